@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# libkavari's two entry points on a Debian 12 machine:
+#   ./run.sh demo   build everything and run kvutil inside a simulated appliance (the machine sandbox)
+#   ./run.sh test   build everything and run the whole test suite
+# Both install the Debian packages they need when they are missing (as root through apt-get).
+set -euo pipefail
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=${KAVARI_BUILD_DIR:-$top/build}
+
+packages=(
+    g++ cmake ninja-build pkg-config
+    libsgutils2-dev libblkid-dev libsqlite3-dev
+    googletest libgtest-dev libgmock-dev
+    util-linux procps
+)
+
+install_packages() {
+    local missing=() p
+    for p in "${packages[@]}"; do
+        if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+            missing+=("$p")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "run.sh: these Debian packages are missing: ${missing[*]}" >&2
+        echo "run.sh: install them as root (apt-get install ${missing[*]}) and run again" >&2
+        exit 1
+    fi
+    echo "run.sh: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+build_all() {
+    cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j "$(nproc)"
+}
+
+case "${1:-}" in
+demo)
+    install_packages
+    build_all
+    sandbox=$build/tests/support/kv-sandbox
+    kvutil=$build/tools/kvutil/kvutil
+    echo
+    echo "== kvutil in a simulated appliance (fixture kvm-4bay) =="
+    "$sandbox" --fixture kvm-4bay -- /bin/sh -c "
+        set -e
+        echo '\$ kvutil --version'; '$kvutil' --version
+        echo; echo '\$ kvutil --help'; '$kvutil' --help
+    "
+    ;;
+test)
+    install_packages
+    build_all
+    ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600
+    ;;
+*)
+    echo "usage: $0 demo|test" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,77 @@
+// kvutil: the command-line companion of libkavari.  Scripts (and generated spools) call it to reach the
+// library, and administrators use it to look at the machine.
+#include "commands.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace kvutil {
+namespace {
+
+int run_help(int, char **);
+int run_version(int, char **);
+
+const Command commands[] = {
+    {"help", "", "show this help", run_help},
+    {"version", "", "show the version of kvutil", run_version},
+};
+
+void print_help(FILE *out) {
+    std::fprintf(out, "Usage: kvutil [--help] [--version] COMMAND [ARGS...]\n\n"
+                      "The command-line companion of libkavari, the system library of the Kavari storage "
+                      "appliances.\n\nCommands:\n");
+    for (const Command &c : commands) {
+        char head[64];
+        std::snprintf(head, sizeof head, "%s %s", c.name, c.args);
+        std::fprintf(out, "  %-32s %s\n", head, c.summary);
+    }
+}
+
+int run_help(int, char **) {
+    print_help(stdout);
+    return 0;
+}
+
+int run_version(int, char **) {
+    std::printf("kvutil %s\n", KAVARI_VERSION);
+    return 0;
+}
+
+const Command *find_command(const char *name) {
+    for (const Command &c : commands)
+        if (std::strcmp(c.name, name) == 0)
+            return &c;
+    return nullptr;
+}
+
+} // namespace
+
+int usage_error(const char *fmt, ...) {
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::fputs("kvutil: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    return 2;
+}
+
+} // namespace kvutil
+
+int main(int argc, char **argv) {
+    using namespace kvutil;
+    if (argc < 2) {
+        print_help(stderr);
+        return 2;
+    }
+    const char *name = argv[1];
+    if (std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0)
+        name = "help";
+    else if (std::strcmp(name, "--version") == 0 || std::strcmp(name, "-V") == 0)
+        name = "version";
+    const Command *cmd = find_command(name);
+    if (!cmd)
+        return usage_error("unknown command '%s' (see kvutil --help)", name);
+    return cmd->run(argc - 1, argv + 1);
+}

@@ -2,26 +2,32 @@
 // library, and administrators use it to look at the machine.
 #include "commands.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace kvutil {
 namespace {
 
-int run_help(int, char **);
-int run_version(int, char **);
+// Built during static initialisation by the Register objects of the command files.
+std::vector<Command> &table() {
+    static std::vector<Command> commands;
+    return commands;
+}
 
-const Command commands[] = {
-    {"help", "", "show this help", run_help},
-    {"version", "", "show the version of kvutil", run_version},
-};
+std::vector<Command> sorted_commands() {
+    std::vector<Command> v = table();
+    std::sort(v.begin(), v.end(), [](const Command &a, const Command &b) { return std::strcmp(a.name, b.name) < 0; });
+    return v;
+}
 
 void print_help(FILE *out) {
     std::fprintf(out, "Usage: kvutil [--help] [--version] COMMAND [ARGS...]\n\n"
                       "The command-line companion of libkavari, the system library of the Kavari storage "
                       "appliances.\n\nCommands:\n");
-    for (const Command &c : commands) {
+    for (const Command &c : sorted_commands()) {
         char head[64];
         std::snprintf(head, sizeof head, "%s %s", c.name, c.args);
         std::fprintf(out, "  %-32s %s\n", head, c.summary);
@@ -38,14 +44,21 @@ int run_version(int, char **) {
     return 0;
 }
 
+const Register help_cmd({"help", "", "show this help", run_help});
+const Register version_cmd({"version", "", "show the version of kvutil", run_version});
+
 const Command *find_command(const char *name) {
-    for (const Command &c : commands)
+    for (const Command &c : table())
         if (std::strcmp(c.name, name) == 0)
             return &c;
     return nullptr;
 }
 
 } // namespace
+
+Register::Register(const Command &c) noexcept {
+    table().push_back(c);
+}
 
 int usage_error(const char *fmt, ...) {
     std::va_list ap;

@@ -1,0 +1,38 @@
+// The library's one family of readers and writers for small kernel and system files (procfs, sysfs,
+// configfs, /etc).  The exported C helpers are built on these; code inside the library uses them directly.
+#pragma once
+
+#include "common/handle.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// The whole file, at most max bytes; nullopt if it cannot be opened or read.
+std::optional<std::string> read_text(const std::string &path, size_t max = 1 << 20) noexcept;
+
+// The first line of the file (at most max bytes) with trailing white space removed, but never the line's
+// first character; nullopt if the file cannot be opened or read or holds no line.
+std::optional<std::string> read_line(const std::string &path, size_t max = 4096) noexcept;
+
+// The first up to 20 bytes of the file parsed as an integer with base 0 ("0x1f", "017", "42\n"); text that is
+// no number gives 0.  nullopt if the file cannot be opened or read or is empty.
+std::optional<int64_t> read_int64(const std::string &path) noexcept;
+
+// Opens a stdio stream with an fopen mode ("w", "a", "r+" ...), close-on-exec.
+File open_file(const char *path, const char *mode) noexcept;
+
+// Failure results of write_text; errno tells the cause.
+constexpr int write_failed = -1;      // writing or closing failed: a sysfs value the kernel rejected, ENOSPC
+constexpr int write_open_failed = -2; // the file could not be opened
+
+// Replaces (mode "w") or extends (mode "a") the file with the text and closes it.  0, or write_failed or
+// write_open_failed with errno set.  A value the kernel rejects only when the stream is flushed at close is
+// reported as write_failed.
+int write_text(const char *path, std::string_view text, const char *mode = "w") noexcept;
+
+} // namespace kv

@@ -1,0 +1,28 @@
+// Validation of names before they go into shell text.
+#include "common/names.hpp"
+
+#include <algorithm>
+
+namespace kv {
+
+namespace {
+
+constexpr bool is_alnum(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+} // namespace
+
+bool valid_name(std::string_view name) noexcept {
+    if (name.empty() || name.size() > max_name_length || name == "." || name == ".." || name.front() == '-')
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return is_alnum(c) || c == '-' || c == '_' || c == '.'; });
+}
+
+bool valid_disk_name(std::string_view name) noexcept {
+    return !name.empty() && name.size() <= max_disk_name_length &&
+           std::all_of(name.begin(), name.end(), is_alnum);
+}
+
+} // namespace kv

@@ -1,0 +1,22 @@
+// The one validator for names that the library places into shell text (spool lines, command lines, sed
+// patterns).  A name that fails it is refused with EINVAL before anything is built.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace kv {
+
+// Longest pool, array, mapping or device name: one path component (/NAME, /dev/md/NAME-N).
+constexpr size_t max_name_length = 255;
+// Longest kernel disk name (the kernel's DISK_NAME_LEN less its NUL).
+constexpr size_t max_disk_name_length = 31;
+
+// Pool, array, mapping and device names: 1 to max_name_length ASCII letters, digits, '-', '_' and '.';
+// not "." or ".."; not starting with '-', which a program would read as an option.
+bool valid_name(std::string_view name) noexcept;
+
+// Kernel disk names (sda, nvme0n1): 1 to max_disk_name_length ASCII letters and digits.
+bool valid_disk_name(std::string_view name) noexcept;
+
+} // namespace kv

@@ -1,0 +1,114 @@
+// kvutil systype and kvutil sysinfo: human and JSON output, JSON strings escaped so that any text read from
+// the machine still gives valid JSON.
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+using kvtest::write_file;
+
+namespace {
+
+int kvutil(const std::string &args, std::string *out) {
+    return kvtest::run_shell(std::string(kvtest::kvutil_program) + " " + args, out);
+}
+
+TEST(KvutilSystype, HumanAndJson) {
+    write_file("/run/.systype", "T20");
+    std::string out;
+    EXPECT_EQ(kvutil("systype", &out), 0);
+    EXPECT_EQ(out, "type:  20\ncode:  T20\nknown: yes\nbays:  4\nclass: 0\nflags: 0x1042\n");
+    EXPECT_EQ(kvutil("systype --json", &out), 0);
+    EXPECT_EQ(out, "{\"type\":20,\"code\":\"T20\",\"known\":true,\"bays\":4,\"class\":0,\"flags\":4162}\n");
+}
+
+TEST(KvutilSystype, DetectsAndCaches) {
+    write_file("/proc/cmdline", "console=ttyS0 systype=KVM\n");
+    std::string out;
+    EXPECT_EQ(kvutil("systype --json", &out), 0);
+    EXPECT_EQ(out, "{\"type\":253,\"code\":\"KVM\",\"known\":true,\"bays\":12,\"class\":0,\"flags\":1}\n");
+    EXPECT_EQ(kvtest::read_file_if("/run/.systype"), "KVM");
+}
+
+TEST(KvutilSystype, Unknown) {
+    std::string out;
+    EXPECT_EQ(kvutil("systype --json", &out), 0);
+    EXPECT_EQ(out,
+              "{\"type\":0,\"code\":\"UNKNOWN\",\"known\":false,\"bays\":12,\"class\":0,\"flags\":128}\n");
+    EXPECT_EQ(kvutil("systype", &out), 0);
+    EXPECT_NE(out.find("code:  UNKNOWN\nknown: no\n"), std::string::npos) << out;
+}
+
+TEST(KvutilSystype, BadArgument) {
+    std::string out;
+    EXPECT_EQ(kvutil("systype --xml", &out), 2);
+    EXPECT_NE(out.find("kvutil: systype: unknown argument '--xml'"), std::string::npos) << out;
+    EXPECT_EQ(kvutil("sysinfo extra", &out), 2);
+    EXPECT_NE(out.find("kvutil: sysinfo: unknown argument 'extra'"), std::string::npos) << out;
+}
+
+void furnish_machine() {
+    ASSERT_EQ(sethostname("nas-two", 7), 0);
+    write_file("/run/.systype", "T16");
+    write_file("/etc/os_version", "KavariOS!!version=5.2.1,time=20240611,\n");
+    write_file("/sys/class/dmi/id/product_uuid", "1b4e28ba-2fa1-11d2-883f-0016d3cca427\n");
+}
+
+TEST(KvutilSysinfo, Human) {
+    furnish_machine();
+    write_file("/proc/sys/dev/boot/info",
+               "vendor: Kavari\nmodel: Kavari S4\nserial: KVS4-0001\nboard_rev: 2\n");
+    std::string out;
+    EXPECT_EQ(kvutil("sysinfo", &out), 0);
+    for (const char *line :
+         {"type:             16 (T16)\n", "known:            yes\n", "vendor:           Kavari\n",
+          "model:            Kavari\n", "model number:     S4\n", "serial:           KVS4-0001\n",
+          "board revision:   2\n", "bays:             4\n", "class:            2\n",
+          "flags:            0x0802\n", "host name:        nas-two\n", "firmware version: 5.2.1\n",
+          "uuid:             1b4e28ba-2fa1-11d2-883f-0016d3cca427\n",
+          "object id:        .1.3.6.1.4.1.41717.100.16.4\n", "boot read-only:   no\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "in:\n" << out;
+}
+
+// Quotes, backslashes, control characters and bytes that are not UTF-8 in the machine's texts.
+TEST(KvutilSysinfo, JsonEscapesAnyText) {
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "no /usr/bin/python3 to check the JSON with";
+    furnish_machine();
+    write_file("/proc/sys/dev/boot/info", "vendor: Ka\"va\\ri\n"
+                                          "model: M\x01x\xff\xc3\xa9 S4\n"
+                                          "serial: S\tN\x7f\n"
+                                          "system_rev: 3\n");
+    write_file("/dev/boot_reason", "read_only");
+    write_file(
+        "/tmp/check.py",
+        "import json, sys\n"
+        "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+        "for k in ('type', 'code', 'known', 'vendor', 'model', 'model_number', 'serial', 'system_rev',\n"
+        "          'hostname', 'fw_name', 'uuid', 'object_id', 'boot_ro'):\n"
+        "    print(k, ascii(d[k]))\n"
+        "print('ram', d['ram_mb'] > 0)\n");
+    std::string out;
+    EXPECT_EQ(kvtest::run_shell(std::string(kvtest::kvutil_program) +
+                                    " sysinfo --json | /usr/bin/python3 /tmp/check.py",
+                                &out),
+              0);
+    EXPECT_EQ(out, "type 16\n"
+                   "code 'T16'\n"
+                   "known True\n"
+                   "vendor 'Ka\"va\\\\ri'\n"
+                   "model 'M\\x01x\\ufffd\\xe9'\n"
+                   "model_number 'S4'\n"
+                   "serial 'S\\tN\\x7f'\n"
+                   "system_rev 3\n"
+                   "hostname 'nas-two'\n"
+                   "fw_name 'KavariOS'\n"
+                   "uuid '1b4e28ba-2fa1-11d2-883f-0016d3cca427'\n"
+                   "object_id '.1.3.6.1.4.1.41717.100.16.4'\n"
+                   "boot_ro True\n"
+                   "ram True\n");
+}
+
+} // namespace

@@ -1,0 +1,33 @@
+# Shared by the shell scenarios (sourced, not run): strict mode, the disks in bay order, and checks that
+# name what failed.
+set -euo pipefail
+read -r -a disks <<<"${KV_DISKS:?the appliance VM sets KV_DISKS}"
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+# expect_eq WHAT GOT WANT
+expect_eq() {
+    [ "$2" = "$3" ] || fail "$1: got '$2', want '$3'"
+    echo "ok: $1 = $3"
+}
+# expect_has WHAT TEXT NEEDLE
+expect_has() {
+    case "$2" in *"$3"*) echo "ok: $1 holds '$3'" ;; *) fail "$1 lacks '$3'; it is: $2" ;; esac
+}
+# The kernel name (md127 …) behind /dev/md/NAME.
+md_kname() {
+    local t
+    t=$(readlink -f "/dev/md/$1") || fail "no /dev/md/$1"
+    echo "${t##*/}"
+}
+# A data partition N of SIZE on every disk given, where the appliance's layout puts data (sector 9437248 on).
+data_partitions() {
+    local n=$1 size=$2 d
+    shift 2
+    for d in "$@"; do
+        sgdisk -n "$n:0:+$size" -t "$n:fd00" "/dev/$d" >/dev/null
+    done
+    udevadm settle --timeout=60
+}

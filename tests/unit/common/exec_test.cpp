@@ -399,7 +399,7 @@ TEST(ExecShell, RunCmdStatusAndWarning) {
 TEST(ExecShell, BackgroundAttachedProcessIsTheCallersToReap) {
     pid_t pid = background_attached_process("read line; exit 7");
     ASSERT_GT(pid, 0);
-    // It has not been waited for: still there (it waits on our standard input, /dev/null, and ends).
+    // The call did not wait: the child is still ours to collect, with its status.
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));

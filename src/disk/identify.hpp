@@ -1,0 +1,38 @@
+// A disk's identity from the bytes it answers: the ATA IDENTIFY DEVICE words and the SCSI rigid disk geometry
+// mode page.  Functions of bytes, apart from the pass-through that fetches them.
+#pragma once
+
+#include "kavari.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace kv {
+
+constexpr size_t identify_size = 512;
+
+// IDENTIFY word i (little-endian in the buffer).
+constexpr uint16_t identify_word(std::span<const uint8_t, identify_size> id, size_t i) noexcept {
+    return static_cast<uint16_t>(id[2 * i] | (id[2 * i + 1] << 8));
+}
+
+// An ATA string of `words` words starting at word `first`: each word carries its first character in the high
+// byte; leading and trailing blanks (and NUL padding) removed.
+std::string ata_string(std::span<const uint8_t, identify_size> id, size_t first, size_t words);
+
+// Fills model, serial, firmware, write_cache, erase_minutes (when the disk reports an erase time), rpm and
+// the DISK_APM and DISK_SEC_LOCKED flags from an IDENTIFY DEVICE response; type is left alone.
+void apply_identify(std::span<const uint8_t, identify_size> id, disk_entry &disk) noexcept;
+
+// The medium rotation rate from a MODE SENSE (10) response for the rigid disk drive geometry page (0x04):
+// the page follows the header and the block descriptors the header announces.  nullopt when the response is
+// too short or holds another page.
+std::optional<int> rotation_rate_from_mode_page(std::span<const uint8_t> response) noexcept;
+
+// The type code of a SAS disk with this rotation rate: solid state for 1, else by speed class.
+uint32_t sas_disk_type(int rpm) noexcept;
+
+} // namespace kv

@@ -1,0 +1,243 @@
+// Disk identity: model, serial number, firmware, caches, erase time, power management and security state from
+// ATA IDENTIFY DEVICE (sent as ATA PASS-THROUGH (16) through the SCSI generic library), and the rotation rate
+// of SAS disks from their rigid disk geometry mode page; and how a disk's partitions stand in the data
+// arrays.
+#include "disk/identify.hpp"
+#include "disk/location.hpp"
+
+#include "common/files.hpp"
+#include "common/handle.hpp"
+#include "common/strings.hpp"
+#include "kavari.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include <scsi/sg_cmds_basic.h>
+#include <scsi/sg_cmds_extra.h>
+
+namespace kv {
+
+std::string ata_string(std::span<const uint8_t, identify_size> id, size_t first, size_t words) {
+    std::string s;
+    s.reserve(2 * words);
+    for (size_t i = first; i < first + words && i < identify_size / 2; ++i) {
+        uint16_t w = identify_word(id, i);
+        s += static_cast<char>(w >> 8);
+        s += static_cast<char>(w & 0xff);
+    }
+    auto pad = [](char c) { return c == '\0' || is_space(c); };
+    size_t b = 0, e = s.size();
+    while (b < e && pad(s[b]))
+        ++b;
+    while (e > b && pad(s[e - 1]))
+        --e;
+    s = s.substr(b, e - b);
+    // A NUL inside the text would end it early in the record anyway.
+    if (size_t nul = s.find('\0'); nul != std::string::npos)
+        s.resize(nul);
+    return s;
+}
+
+namespace {
+
+template <size_t N>
+void store(char (&field)[N], const std::string &text) {
+    size_t n = std::min(text.size(), N - 1);
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+void set_flag(uint32_t &flags, uint32_t bit, bool on) {
+    flags = on ? flags | bit : flags & ~bit;
+}
+
+} // namespace
+
+void apply_identify(std::span<const uint8_t, identify_size> id, disk_entry &disk) noexcept {
+    try {
+        store(disk.model, ata_string(id, 27, 20));
+        store(disk.serial, ata_string(id, 10, 10));
+        store(disk.firmware, ata_string(id, 23, 4));
+    } catch (const std::bad_alloc &) {
+        disk.model[0] = disk.serial[0] = disk.firmware[0] = '\0';
+    }
+    disk.write_cache = (identify_word(id, 85) & (1u << 5)) ? 1 : 0;
+    if (uint16_t enhanced = identify_word(id, 90))
+        disk.erase_minutes = enhanced * 2;
+    else if (uint16_t normal = identify_word(id, 89))
+        disk.erase_minutes = normal * 2;
+    set_flag(disk.flags, DISK_APM, identify_word(id, 83) & (1u << 3));
+    set_flag(disk.flags, DISK_SEC_LOCKED, identify_word(id, 128) & (1u << 2));
+    disk.rpm = identify_word(id, 217);
+}
+
+std::optional<int> rotation_rate_from_mode_page(std::span<const uint8_t> r) noexcept {
+    constexpr size_t header = 8;
+    if (r.size() < header)
+        return std::nullopt;
+    size_t valid = std::min<size_t>(r.size(), ((r[0] << 8) | r[1]) + 2u);
+    size_t page = header + ((r[6] << 8) | r[7]);
+    // The rate is bytes 20 and 21 of the page, which must be the geometry page and long enough to hold them.
+    if (page + 22 > valid || (r[page] & 0x3f) != 0x04 || r[page + 1] < 20)
+        return std::nullopt;
+    return (r[page + 20] << 8) | r[page + 21];
+}
+
+uint32_t sas_disk_type(int rpm) noexcept {
+    if (rpm == 1)
+        return KV_DISK_SAS_SSD;
+    if (rpm <= 9999)
+        return KV_DISK_SAS_7200;
+    if (rpm <= 14999)
+        return KV_DISK_SAS_10K;
+    return KV_DISK_SAS_15K;
+}
+
+namespace {
+
+// Owns a device opened by the SCSI generic library.
+struct SgDevice {
+    int fd;
+    ~SgDevice() {
+        if (fd >= 0)
+            sg_cmds_close_device(fd);
+    }
+};
+
+int identify(std::string_view path, disk_entry &disk) {
+    std::string_view name = device_basename(path);
+    if (disk_location(name, nullptr, disk.chassis, disk.slot) != 0)
+        return -1;
+    size_t n = std::min(name.size(), sizeof disk.name - 1);
+    std::memcpy(disk.name, name.data(), n);
+    disk.name[n] = '\0';
+
+    std::string dev = "/dev/" + std::string(name);
+    SgDevice sg{sg_cmds_open_device(dev.c_str(), false, 0)};
+    if (sg.fd < 0)
+        return -1;
+
+    // ATA PASS-THROUGH (16): PIO data-in, one 512-byte block from the device counted in the sector-count
+    // field, IDENTIFY DEVICE.
+    uint8_t cdb[16] = {0x85, 0x08, 0x0e};
+    cdb[6] = 1;
+    cdb[14] = 0xec;
+    alignas(64) uint8_t id[identify_size] = {};
+    uint8_t sense[32] = {};
+    int err = sg_ll_ata_pt(sg.fd, cdb, sizeof cdb, 5, id, nullptr, sizeof id, sense, sizeof sense, nullptr, 0,
+                           nullptr, 0);
+    if (err == 0) {
+        apply_identify(std::span<const uint8_t, identify_size>(id), disk);
+        return 0;
+    }
+
+    // No ATA behind the device (a SAS disk): its rotation rate from the rigid disk geometry page, current
+    // values, block descriptors allowed.
+    uint8_t page[64] = {};
+    if (sg_ll_mode_sense10(sg.fd, false, false, 0, 0x04, 0, page, sizeof page, false, 0) == 0) {
+        if (auto rpm = rotation_rate_from_mode_page(page)) {
+            disk.rpm = *rpm;
+            disk.type = sas_disk_type(*rpm);
+            return 0;
+        }
+    }
+    return err;
+}
+
+// The state of the data-array members that belong to the disk whose name is the text.
+struct MemberScan {
+    std::string_view text;
+    int state = 1;
+};
+
+// A member directory ("dev-" and a partition or disk name) belongs to the disk: the name after "dev-" is the
+// disk name, alone or followed by a partition number ("p" and the number after a name that ends in a digit).
+bool member_of(std::string_view entry, std::string_view disk) {
+    if (!entry.starts_with("dev-"))
+        return false;
+    entry.remove_prefix(4);
+    if (!entry.starts_with(disk))
+        return false;
+    std::string_view rest = entry.substr(disk.size());
+    if (!rest.empty() && rest[0] == 'p' && !disk.empty() && disk.back() >= '0' && disk.back() <= '9')
+        rest.remove_prefix(1);
+    return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void scan_array(const std::string &md, MemberScan &scan) {
+    std::string dir = "/sys/block/" + md + "/md";
+    std::string action = read_line(dir + "/sync_action", 16).value_or("").substr(0, 15);
+    // Progress is the array's own: an array without a resync in progress ("none") has done nothing.
+    unsigned long long done = 0, total = 0;
+    if (auto completed = read_line(dir + "/sync_completed", 64))
+        if (std::sscanf(completed->c_str(), "%llu / %llu", &done, &total) != 2)
+            done = total = 0;
+    Dir d(::opendir(dir.c_str()));
+    if (!d)
+        return;
+    while (const dirent *e = ::readdir(d.get())) {
+        if (!member_of(e->d_name, scan.text))
+            continue;
+        std::string member = dir + "/" + e->d_name;
+        std::string state = read_line(member + "/state", 16).value_or("").substr(0, 15);
+        std::string slot = read_line(member + "/slot", 8).value_or("").substr(0, 7);
+        if (state.starts_with("faulty")) {
+            if (scan.state != 2)
+                scan.state = 3;
+            return;
+        }
+        if (state.starts_with("spare")) {
+            if (action != "recover" && done <= 1)
+                continue;
+            if (slot != "none")
+                scan.state = 2;
+        }
+    }
+}
+
+int raid_status(std::string_view text) {
+    Dir dir(::opendir("/sys/block"));
+    if (!dir)
+        return -1;
+    MemberScan scan{text};
+    while (const dirent *e = ::readdir(dir.get())) {
+        std::string_view name = e->d_name;
+        if (!name.starts_with("md") || name == "md0" || name == "md1")
+            continue;
+        scan_array(std::string(name), scan);
+    }
+    return scan.state;
+}
+
+} // namespace
+} // namespace kv
+
+extern "C" {
+
+int get_disk_identify(const char *name, struct disk_entry *disk) {
+    if (!name || !disk)
+        return -1;
+    try {
+        return kv::identify(name, *disk);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int get_disk_raid_status(const char *name) {
+    if (!name)
+        return 0;
+    try {
+        return kv::raid_status(kv::device_basename(name));
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+} // extern "C"

@@ -1,0 +1,109 @@
+// What kvutil's disk commands share: the machine's internal disks in bay order, a disk's identity (the
+// library's IDENTIFY or mode-page reading, completed from the SCSI inquiry data in sysfs for disks that
+// answer no IDENTIFY), and the name of its /dev/disk/internal link.
+#pragma once
+
+#include "kavari.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvutil {
+
+struct InternalDisk {
+    std::string name;
+    int chassis, slot;
+};
+
+// Every "sd" disk of /sys/block that the library places in a bay, ordered by chassis, then slot.
+inline std::vector<InternalDisk> internal_disks() {
+    std::vector<InternalDisk> disks;
+    DIR *dir = opendir("/sys/block");
+    if (!dir)
+        return disks;
+    while (const dirent *e = readdir(dir)) {
+        int chassis, slot;
+        if (std::strncmp(e->d_name, "sd", 2) == 0 &&
+            get_disk_location(e->d_name, nullptr, &chassis, &slot) == 0)
+            disks.push_back({e->d_name, chassis, slot});
+    }
+    closedir(dir);
+    std::sort(disks.begin(), disks.end(), [](const InternalDisk &a, const InternalDisk &b) {
+        return a.chassis != b.chassis ? a.chassis < b.chassis : a.slot < b.slot;
+    });
+    return disks;
+}
+
+template <size_t N>
+std::string_view field(const char (&f)[N]) {
+    return std::string_view(f, strnlen(f, N));
+}
+
+template <size_t N>
+void store(char (&f)[N], std::string_view text) {
+    auto pad = [](char c) { return c == '\0' || c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && pad(text.back()))
+        text.remove_suffix(1);
+    while (!text.empty() && pad(text.front()))
+        text.remove_prefix(1);
+    size_t n = std::min(text.size(), N - 1);
+    std::memcpy(f, text.data(), n);
+    f[n] = '\0';
+}
+
+// A sysfs attribute of the disk's SCSI device, as stored bytes; "" when it cannot be read.
+inline std::string device_attribute(const std::string &name, const char *attr) {
+    char buf[256];
+    std::string path = "/sys/block/" + name + "/device/" + attr;
+    int n = read_entire_from_sysfs(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A disk entry for the disk: zeroed as a new entry is, then filled by get_disk_identify.  Fields the disk
+// left empty (SAS disks answer no IDENTIFY) come from the inquiry strings and the unit serial number page.
+// The library's result is returned.
+inline int identify_disk(const std::string &name, disk_entry &d) {
+    std::memset(&d, 0, sizeof d);
+    for (int &v : d.smart)
+        v = -1;
+    int r = get_disk_identify(name.c_str(), &d);
+    if (d.model[0] == '\0')
+        store(d.model, device_attribute(name, "model"));
+    if (d.firmware[0] == '\0')
+        store(d.firmware, device_attribute(name, "rev"));
+    if (d.serial[0] == '\0') {
+        // Unit serial number page: a 4-byte header ending in the big-endian length of the text after it.
+        std::string pg = device_attribute(name, "vpd_pg80");
+        if (pg.size() > 4 && static_cast<unsigned char>(pg[1]) == 0x80) {
+            size_t len = static_cast<unsigned char>(pg[2]) << 8 | static_cast<unsigned char>(pg[3]);
+            store(d.serial, std::string_view(pg).substr(4, len));
+        }
+    }
+    return r;
+}
+
+// One field of a link name.  The fields are separated by ':' and udev splits link names at blanks and
+// replaces characters it does not pass, so only letters, digits and "#+-.=@_" are kept; every other byte
+// becomes '_'.  An empty field, which the link-name reader could not take, is a single '_'.
+inline std::string link_field(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    std::strchr("#+-.=@_", c) != nullptr;
+        out += keep && c != '\0' ? c : '_';
+    }
+    return out.empty() ? "_" : out;
+}
+
+// <chassis>:<slot>:<model>:<serial>:<firmware>:<rpm>, the name of the disk's /dev/disk/internal link.
+inline std::string link_name(const disk_entry &d) {
+    return std::to_string(d.chassis) + ":" + std::to_string(d.slot) + ":" + link_field(field(d.model)) + ":" +
+           link_field(field(d.serial)) + ":" + link_field(field(d.firmware)) + ":" + std::to_string(d.rpm);
+}
+
+} // namespace kvutil

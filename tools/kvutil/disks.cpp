@@ -1,0 +1,103 @@
+// kvutil disks [--json]: every disk in a bay of this machine, in bay order, with where it sits, what it is
+// (model, serial number, firmware, rotation rate, write cache, power management, security lock, erase time)
+// and the name of its /dev/disk/internal link.
+#include "commands.hpp"
+#include "disk_identity.hpp"
+#include "json.hpp"
+#include "kavari.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace kvutil {
+namespace {
+
+// Text for a terminal: control characters shown as '?'.
+std::string printable(std::string_view s) {
+    std::string out(s);
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return out;
+}
+
+std::string rotation(int rpm) {
+    if (rpm == 1)
+        return "ssd";
+    if (rpm <= 0)
+        return "-";
+    return std::to_string(rpm);
+}
+
+void print_help() {
+    std::printf("Usage: kvutil disks [--json]\n\n"
+                "Lists every disk in a bay of this machine, ordered by chassis and slot: its kernel name,\n"
+                "model, serial number, firmware, rotation rate (ssd for solid state), write cache, advanced\n"
+                "power management, security lock, erase time and the name of its /dev/disk/internal link.\n");
+}
+
+const char *yes_no(bool b) {
+    return b ? "yes" : "no";
+}
+
+const char *json_bool(bool b) {
+    return b ? "true" : "false";
+}
+
+} // namespace
+
+int run_disks(int argc, char **argv) {
+    bool json = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            json = true;
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            print_help();
+            return 0;
+        } else {
+            return usage_error("disks: unknown argument '%s' (see kvutil disks --help)", argv[i]);
+        }
+    }
+
+    if (json)
+        std::printf("[");
+    else
+        std::printf("%-6s %-8s %-40s %-20s %-8s %-6s %-5s %-3s %-6s %s\n", "BAY", "DEVICE", "MODEL", "SERIAL",
+                    "FIRMWARE", "RPM", "CACHE", "APM", "LOCKED", "ERASE");
+    bool first = true;
+    for (const InternalDisk &disk : internal_disks()) {
+        disk_entry d;
+        bool identified = identify_disk(disk.name, d) == 0;
+        d.chassis = disk.chassis;
+        d.slot = disk.slot;
+        bool apm = d.flags & DISK_APM, locked = d.flags & DISK_SEC_LOCKED;
+        if (json) {
+            std::printf("%s\n {\"name\":%s,\"chassis\":%d,\"slot\":%d,\"identified\":%s,\"model\":%s,"
+                        "\"serial\":%s,\"firmware\":%s,\"rpm\":%d,\"type\":%u,\"write_cache\":%s,\"apm\":%s,"
+                        "\"security_locked\":%s,\"erase_minutes\":%d,\"link\":%s}",
+                        first ? "" : ",", json_string(disk.name).c_str(), d.chassis, d.slot,
+                        json_bool(identified), json_string(field(d.model)).c_str(),
+                        json_string(field(d.serial)).c_str(), json_string(field(d.firmware)).c_str(), d.rpm,
+                        d.type, json_bool(d.write_cache), json_bool(apm), json_bool(locked), d.erase_minutes,
+                        json_string(link_name(d)).c_str());
+        } else {
+            std::string bay = std::to_string(d.chassis) + ":" + std::to_string(d.slot);
+            std::string erase = d.erase_minutes > 0 ? std::to_string(d.erase_minutes) + " min" : "-";
+            std::printf("%-6s %-8s %-40s %-20s %-8s %-6s %-5s %-3s %-6s %s\n", bay.c_str(),
+                        printable(disk.name).c_str(), printable(field(d.model)).c_str(),
+                        printable(field(d.serial)).c_str(), printable(field(d.firmware)).c_str(),
+                        rotation(d.rpm).c_str(), identified ? yes_no(d.write_cache) : "-",
+                        identified ? yes_no(apm) : "-", identified ? yes_no(locked) : "-", erase.c_str());
+        }
+        first = false;
+    }
+    if (json)
+        std::printf("%s]\n", first ? "" : "\n");
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+const Register disks_cmd({"disks", "[--json]", "list the disks in the bays of this machine", run_disks});
+
+} // namespace kvutil

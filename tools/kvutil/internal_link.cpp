@@ -1,0 +1,48 @@
+// kvutil internal-link DEVICE: the name of the disk's /dev/disk/internal link,
+// <chassis>:<slot>:<model>:<serial>:<firmware>:<rpm>, for the device manager's rule that makes the link.  A
+// disk that sits in no bay of this machine (USB, SD, a port the model does not use for disks) gets no link:
+// exit 1.
+#include "commands.hpp"
+#include "disk_identity.hpp"
+#include "kavari.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace kvutil {
+namespace {
+
+int run_internal_link(int argc, char **argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf(
+            "Usage: kvutil internal-link DEVICE\n\n"
+            "Prints the name of the disk's /dev/disk/internal link:\n"
+            "<chassis>:<slot>:<model>:<serial>:<firmware>:<rpm>. Characters other than letters, digits\n"
+            "and \"#+-.=@_\" are shown as '_', and so is an empty field. Exits with 1 when the disk\n"
+            "sits in no bay of this machine.\n");
+        return 0;
+    }
+    if (argc != 2)
+        return usage_error("internal-link: one device name expected (see kvutil internal-link --help)");
+    const char *slash = std::strrchr(argv[1], '/');
+    std::string name = slash ? slash + 1 : argv[1];
+    int chassis, slot;
+    if (name.empty() || get_disk_location(name.c_str(), nullptr, &chassis, &slot) != 0) {
+        std::fprintf(stderr, "kvutil: internal-link: %s sits in no bay\n", name.c_str());
+        return 1;
+    }
+    // A disk that cannot be identified still has its bay; the identity fields then show as '_'.
+    disk_entry d;
+    identify_disk(name, d);
+    d.chassis = chassis;
+    d.slot = slot;
+    std::printf("%s\n", link_name(d).c_str());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+const Register internal_link_cmd({"internal-link", "DEVICE",
+                                  "print the name of a disk's /dev/disk/internal link", run_internal_link});
+
+} // namespace
+} // namespace kvutil

@@ -12,7 +12,7 @@ packages=(
     g++ cmake ninja-build pkg-config
     libsgutils2-dev libblkid-dev libsqlite3-dev
     googletest libgtest-dev libgmock-dev
-    util-linux procps
+    util-linux procps sqlite3 perl-base
 )
 
 install_packages() {
@@ -43,14 +43,22 @@ case "${1:-}" in
 demo)
     install_packages
     build_all
-    sandbox=$build/tests/support/kv-sandbox
+    sandbox=$build/tests/kv-sandbox
     kvutil=$build/tools/kvutil/kvutil
     echo
-    echo "== kvutil in a simulated appliance (fixture kvm-4bay) =="
+    echo "== kvutil in a simulated appliance (fixture kvm-4bay: a KVM guest with four disks) =="
+    # The event queue's database belongs to the management daemon, which is not part of this demo: the demo makes
+    # it the way the daemon would before pushing an event into it.
     "$sandbox" --fixture kvm-4bay -- /bin/sh -c "
         set -e
-        echo '\$ kvutil --version'; '$kvutil' --version
-        echo; echo '\$ kvutil --help'; '$kvutil' --help
+        show() { echo; echo \"\$ \$*\"; \"\$@\"; }
+        show '$kvutil' --version
+        show '$kvutil' systype
+        show '$kvutil' sysinfo
+        show '$kvutil' disks
+        sqlite3 /var/kavarid/event.sq3 'CREATE TABLE queue (ts INTEGER, src TEXT, dst TEXT, val TEXT, pri INTEGER)'
+        show '$kvutil' event_push shell kavarid '<Demo Event=\"hello\"/>' 1 0
+        show sqlite3 -header -column /var/kavarid/event.sq3 'SELECT src, dst, val, pri FROM queue'
     "
     ;;
 test)

@@ -6,10 +6,8 @@
 // process is watched through a pidfd as well, so that a job is collected at once even when its SIGCHLD was
 // taken by a thread that left the signal unblocked.
 //
-// Wanted from common/spawn.hpp (asked of its owner): the chunk reader behind serve() for one Capture, so that
-// the reaper does not keep its own copy of the append rule (read_chunk below); and an option to start the
-// child with an empty signal mask, since a process that called init_spool_cb has SIGCHLD blocked in its
-// threads and every child it starts inherits that mask.
+// Script children start with no signal blocked: a process that called init_spool_cb has SIGCHLD blocked in
+// every thread, and a script that inherited that mask would hand it on to every program it runs.
 #include "common/spool.hpp"
 
 #include "common/handle.hpp"
@@ -208,6 +206,7 @@ int run_script(const spool *sp) {
     spec.fd0 = in.rd ? in.rd.get() : -1;
     spec.fd1 = out.wr ? out.wr.get() : -1;
     spec.fd2 = err.wr ? err.wr.get() : spec.fd1;
+    spec.clear_signal_mask = true;
     int e = 0;
     pid_t pid = spawn(spec, &e);
     if (pid < 0) {
@@ -268,37 +267,11 @@ struct ListLock {
     ListLock &operator=(const ListLock &) = delete;
 };
 
-// Reads one chunk of at most 1023 bytes and appends it as a string while the buffer has room; a chunk read
-// into a full buffer is dropped.  1 when a chunk was read, -1 when nothing is there now, 0 at end of file or
-// error.
-int read_chunk(Capture &c) {
-    char chunk[CHUNK + 1];
-    ssize_t n;
-    do
-        n = read(c.fd.get(), chunk, CHUNK);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return errno == EAGAIN ? -1 : 0;
-    if (n == 0)
-        return 0;
-    chunk[n] = '\0';
-    if (c.pos < c.size) {
-        snprintf(c.buf + c.pos, c.size - c.pos, "%s", chunk);
-        c.pos += strlen(chunk);
-    }
-    return 1;
-}
-
 // Reads what the pipe holds now, up to LIMIT chunks; closes the pipe at its end.
 void read_pipe(Capture &c, int limit) {
     for (int i = 0; i < limit; i++) {
-        int r = read_chunk(c);
-        if (r < 0)
-            return;
-        if (r == 0) {
-            c.fd.reset();
-            return;
-        }
+        if (append_chunk(c) <= 0)
+            return; // nothing there now, or at its end (append_chunk closed the pipe)
     }
 }
 
@@ -546,6 +519,7 @@ pid_t start_job_process(Job &job, spool *sp) {
     spec.fd0 = in.rd ? in.rd.get() : null_in.get();
     spec.fd1 = out.wr ? out.wr.get() : -1;
     spec.fd2 = err.wr ? err.wr.get() : spec.fd1;
+    spec.clear_signal_mask = true;
     int e = 0;
     pid_t pid = spawn(spec, &e);
     if (pid < 0) {

@@ -59,14 +59,15 @@ std::string number_or_null(int32_t v) {
 }
 
 void print_help() {
-    std::printf("Usage: kvutil smart DEVICE [--json] [--wake]\n\n"
-                "Shows the SMART summary of one disk (a kernel name such as sda, or /dev/sda): the attributes\n"
-                "the appliance watches with their thresholds, temperature, power-on hours, the state of the\n"
-                "last self-test and the self-test times, and the device error count of the ATA error log.\n"
-                "SAS disks report temperature, start/stop count, power-on hours and uncorrected errors.\n"
-                "Values the disk does not report show as unknown (null in --json).\n\n"
-                "A disk in standby is not read, so that it stays spun down, unless --wake is given.\n"
-                "Exit status: 0 when shown, 1 when the disk's SMART data cannot be read, 2 for a usage error.\n");
+    std::printf(
+        "Usage: kvutil smart DEVICE [--json] [--wake]\n\n"
+        "Shows the SMART summary of one disk (a kernel name such as sda, or /dev/sda): the attributes\n"
+        "the appliance watches with their thresholds, temperature, power-on hours, the state of the\n"
+        "last self-test and the self-test times, and the device error count of the ATA error log.\n"
+        "SAS disks report temperature, start/stop count, power-on hours and uncorrected errors.\n"
+        "Values the disk does not report show as unknown (null in --json).\n\n"
+        "A disk in standby is not read, so that it stays spun down, unless --wake is given.\n"
+        "Exit status: 0 when shown, 1 when the disk's SMART data cannot be read, 2 for a usage error.\n");
 }
 
 void print_json(std::string_view device, bool standby, bool read, const int32_t *smart, const int32_t *thr,
@@ -164,7 +165,8 @@ int run_smart(int argc, char **argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-const Register smart_cmd({"smart", "DEVICE [--json] [--wake]", "show the SMART summary of one disk", run_smart});
+const Register smart_cmd({"smart", "DEVICE [--json] [--wake]", "show the SMART summary of one disk",
+                          run_smart});
 
 } // namespace
 } // namespace kvutil

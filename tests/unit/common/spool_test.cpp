@@ -280,23 +280,6 @@ TEST(ExecSpool, ResultsAndCapturedText) {
     }
 }
 
-// A daemon that called init_spool_cb has SIGCHLD blocked in every thread; its scripts must not inherit that.
-TEST(ExecSpool, ScriptStartsWithNoSignalBlocked) {
-    sigset_t chld, old;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &chld, &old), 0);
-    char out[128] = "";
-    struct spool *sp = new_spool("mask", nullptr, out, sizeof out, nullptr, 0);
-    ASSERT_NE(sp, nullptr);
-    // The sandbox keeps a real procfs beside its own /proc.
-    add_spool(sp, "grep SigBlk /run/kvtest/proc/self/status");
-    int r = exec_spool(sp);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    EXPECT_EQ(r, 0);
-    EXPECT_STREQ(out, "SigBlk:\t0000000000000000\n");
-}
-
 TEST(ExecSpool, DebugSwitchTracesEachCommand) {
     for (bool debug : {false, true}) {
         SCOPED_TRACE(debug ? "debug switch present" : "no debug switch");

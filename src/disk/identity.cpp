@@ -4,6 +4,7 @@
 // arrays.
 #include "disk/identify.hpp"
 #include "disk/location.hpp"
+#include "disk/sgio.hpp"
 
 #include "common/files.hpp"
 #include "common/handle.hpp"
@@ -18,7 +19,6 @@
 #include <string>
 #include <string_view>
 
-#include <scsi/sg_cmds_basic.h>
 #include <scsi/sg_cmds_extra.h>
 
 namespace kv {
@@ -101,15 +101,6 @@ uint32_t sas_disk_type(int rpm) noexcept {
 
 namespace {
 
-// Owns a device opened by the SCSI generic library.
-struct SgDevice {
-    int fd;
-    ~SgDevice() {
-        if (fd >= 0)
-            sg_cmds_close_device(fd);
-    }
-};
-
 int identify(std::string_view path, disk_entry &disk) {
     std::string_view name = device_basename(path);
     if (disk_location(name, nullptr, disk.chassis, disk.slot) != 0)
@@ -119,8 +110,8 @@ int identify(std::string_view path, disk_entry &disk) {
     disk.name[n] = '\0';
 
     std::string dev = "/dev/" + std::string(name);
-    SgDevice sg{sg_cmds_open_device(dev.c_str(), false, 0)};
-    if (sg.fd < 0)
+    SgDevice sg(dev.c_str());
+    if (!sg)
         return -1;
 
     // ATA PASS-THROUGH (16): PIO data-in, one 512-byte block from the device counted in the sector-count
@@ -130,8 +121,8 @@ int identify(std::string_view path, disk_entry &disk) {
     cdb[14] = 0xec;
     alignas(64) uint8_t id[identify_size] = {};
     uint8_t sense[32] = {};
-    int err = sg_ll_ata_pt(sg.fd, cdb, sizeof cdb, 5, id, nullptr, sizeof id, sense, sizeof sense, nullptr, 0,
-                           nullptr, 0);
+    int err = sg_ll_ata_pt(sg.get(), cdb, sizeof cdb, 5, id, nullptr, sizeof id, sense, sizeof sense, nullptr,
+                           0, nullptr, 0);
     if (err == 0) {
         apply_identify(std::span<const uint8_t, identify_size>(id), disk);
         return 0;
@@ -140,7 +131,7 @@ int identify(std::string_view path, disk_entry &disk) {
     // No ATA behind the device (a SAS disk): its rotation rate from the rigid disk geometry page, current
     // values, block descriptors allowed.
     uint8_t page[64] = {};
-    if (sg_ll_mode_sense10(sg.fd, false, false, 0, 0x04, 0, page, sizeof page, false, 0) == 0) {
+    if (sg_ll_mode_sense10(sg.get(), false, false, 0, 0x04, 0, page, sizeof page, false, 0) == 0) {
         if (auto rpm = rotation_rate_from_mode_page(page)) {
             disk.rpm = *rpm;
             disk.type = sas_disk_type(*rpm);

@@ -354,23 +354,32 @@ TEST(InternalLink, DisksWithoutBayGetNoLink) {
     EXPECT_EQ(status, 2);
 }
 
-TEST(KvutilDisks, ListsTheBaysInOrder) {
+TEST(KvutilDisks, ListsTheBaysInOrderWithTheirHealth) {
     write_file("/run/.systype", "T20");
     add_sata_disk("sda", 3, {{"model", "Disk \"A\"\n"}, {"rev", "R1\n"}});   // bay 0
     add_sata_disk("sdb", 0, {{"model", "Disk B\n"}});                        // bay 3
     add_sata_disk("sdc", 1, {}, "pci0000:00/0000:00:1d.0/usb2/2-1/2-1:1.0"); // a USB stick
+    // SMART values of sda from the override file; sdb cannot be asked.
+    write_file("/.smart_sda", "5,12\n194,41\n");
     std::string json = kvutil("disks --json");
-    EXPECT_EQ(json,
-              "[\n"
-              " {\"name\":\"sda\",\"chassis\":0,\"slot\":0,\"identified\":false,\"model\":\"Disk \\\"A\\\"\","
-              "\"serial\":\"\",\"firmware\":\"R1\",\"rpm\":0,\"type\":0,\"write_cache\":false,\"apm\":false,"
-              "\"security_locked\":false,\"erase_minutes\":0,\"link\":\"0:0:Disk__A_:_:R1:0\"},\n"
-              " {\"name\":\"sdb\",\"chassis\":0,\"slot\":3,\"identified\":false,\"model\":\"Disk B\","
-              "\"serial\":\"\",\"firmware\":\"\",\"rpm\":0,\"type\":0,\"write_cache\":false,\"apm\":false,"
-              "\"security_locked\":false,\"erase_minutes\":0,\"link\":\"0:3:Disk_B:_:_:0\"}\n"
-              "]\n");
+    EXPECT_EQ(
+        json,
+        "[\n"
+        " {\"name\":\"sda\",\"chassis\":0,\"slot\":0,\"identified\":false,\"model\":\"Disk \\\"A\\\"\","
+        "\"serial\":\"\",\"firmware\":\"R1\",\"rpm\":0,\"type\":0,\"write_cache\":false,\"apm\":false,"
+        "\"security_locked\":false,\"erase_minutes\":0,\"link\":\"0:0:Disk__A_:_:R1:0\",\"standby\":false,"
+        "\"smart\":{\"temperature\":41,\"reallocated\":12,\"pending\":null,\"offline_uncorrectable\":null,"
+        "\"power_on_hours\":null,\"selftest_state\":null},\"ata_errors\":0},\n"
+        " {\"name\":\"sdb\",\"chassis\":0,\"slot\":3,\"identified\":false,\"model\":\"Disk B\","
+        "\"serial\":\"\",\"firmware\":\"\",\"rpm\":0,\"type\":0,\"write_cache\":false,\"apm\":false,"
+        "\"security_locked\":false,\"erase_minutes\":0,\"link\":\"0:3:Disk_B:_:_:0\",\"standby\":false,"
+        "\"smart\":null,\"ata_errors\":null}\n"
+        "]\n");
     std::string text = kvutil("disks");
     EXPECT_NE(text.find("\n0:0    sda      Disk \"A\""), std::string::npos) << text;
+    EXPECT_NE(text.find(" 41   realloc 12, pending -, uncorrectable -, hours -, ata errors 0\n"),
+              std::string::npos)
+        << text;
     EXPECT_LT(text.find("sda"), text.find("sdb")) << text;
     EXPECT_EQ(text.find("sdc"), std::string::npos) << text;
 

@@ -362,8 +362,9 @@ bool read_standby(DiskCommands &disk) {
 }
 
 int start_selftest(DiskCommands &disk, AtaCommand test) {
-    alignas(64) uint8_t buf[smart_sector] = {};
-    if (ata_retry(disk, ata_block(test), buf) != 0)
+    // A non-data command goes without a data buffer: the SCSI-to-ATA layer rejects a data-in transfer that
+    // the command block does not announce (invalid field in byte 2).
+    if (ata_retry(disk, ata_block(test), {}) != 0)
         return -1;
     int32_t values[SMART_VALUES];
     if (read_smart(disk, SmartValues(values)) != 0)

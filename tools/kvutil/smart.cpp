@@ -1,5 +1,6 @@
-// kvutil smart DEVICE [--json] [--wake]: the SMART summary of one disk (attributes with their thresholds,
-// self-test state and times, the ATA error count) as the library reads it for the storage scan.
+// kvutil smart DEVICE [--json] [--wake | --selftest short|extended]: the SMART summary of one disk
+// (attributes with their thresholds, self-test state and times, the ATA error count) as the library reads it
+// for the storage scan, or a self-test run to its end.
 #include "commands.hpp"
 #include "json.hpp"
 #include "kavari.h"
@@ -114,14 +115,42 @@ void print_text(std::string_view device, bool standby, bool read, const int32_t 
     std::printf("%-25s %d\n", "ATA error log entries:", ata_errors);
 }
 
+// Starts the self-test and waits for its result.
+int run_selftest(const std::string &path, std::string_view name, bool extended, bool json) {
+    int minutes = extended ? start_smart_extended_test(path.c_str()) : start_smart_test(path.c_str());
+    if (minutes < 0) {
+        std::fprintf(stderr, "kvutil: smart: cannot start a self-test on %s\n", path.c_str());
+        return 1;
+    }
+    const char *kind = extended ? "extended" : "short";
+    if (!json) {
+        std::printf("%s self-test started on %s, about %d minutes; waiting for its result\n", kind,
+                    path.c_str(), minutes);
+        std::fflush(stdout);
+    }
+    bool failed = smart_test_failed(path.c_str()) == 1;
+    if (json)
+        std::printf("{\"device\":%s,\"selftest\":\"%s\",\"minutes\":%d,\"failed\":%s}\n",
+                    json_string(name).c_str(), kind, minutes, failed ? "true" : "false");
+    else
+        std::printf("%s self-test %s\n", kind, failed ? "failed" : "passed");
+    if (std::fflush(stdout) != 0)
+        return 1;
+    return failed ? 1 : 0;
+}
+
 int run_smart(int argc, char **argv) {
     bool json = false, wake = false;
-    const char *device = nullptr;
+    const char *device = nullptr, *selftest = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--json") == 0) {
             json = true;
         } else if (std::strcmp(argv[i], "--wake") == 0) {
             wake = true;
+        } else if (std::strcmp(argv[i], "--selftest") == 0) {
+            if (++i == argc || (std::strcmp(argv[i], "short") != 0 && std::strcmp(argv[i], "extended") != 0))
+                return usage_error("smart: --selftest takes short or extended (see kvutil smart --help)");
+            selftest = argv[i];
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             print_help();
             return 0;
@@ -141,6 +170,8 @@ int run_smart(int argc, char **argv) {
     if (name.empty() || name == "." || name == ".." || name.size() >= sizeof disk.name)
         return usage_error("smart: '%s' is no disk name", device);
     std::memcpy(disk.name, name.data(), name.size());
+    if (selftest)
+        return run_selftest("/dev/" + std::string(name), name, std::strcmp(selftest, "extended") == 0, json);
 
     bool standby = disk_is_down(&disk) == 1;
     bool read = !standby || wake;
@@ -165,8 +196,8 @@ int run_smart(int argc, char **argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-const Register smart_cmd({"smart", "DEVICE [--json] [--wake]", "show the SMART summary of one disk",
-                          run_smart});
+const Register smart_cmd({"smart", "DEVICE [--json] [--wake|--selftest T]",
+                          "show the SMART summary of one disk, or run a self-test", run_smart});
 
 } // namespace
 } // namespace kvutil

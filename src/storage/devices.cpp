@@ -1,0 +1,356 @@
+// The walk over the internal disks: the /dev/disk/internal links, each disk's sysfs attributes and place,
+// its partitions and what is stacked on them, its free space, and (on request) its health.
+#include "storage/discovery.hpp"
+
+#include "common/files.hpp"
+#include "common/handle.hpp"
+#include "common/strings.hpp"
+#include "storage/records.hpp"
+
+#include "kavari.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/sysmacros.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kv {
+
+namespace {
+
+constexpr const char internal_dir[] = "/dev/disk/internal";
+// Pause between disks while reading health, so that the disks do not all seek at once.
+constexpr time_t pace_seconds = 7;
+
+int64_t sysfs_number(const std::string &path) {
+    return read_int64(path).value_or(0);
+}
+
+// Directory entries that pass the filter, in version order (sda2 before sda10).
+template <typename Keep>
+std::optional<std::vector<std::string>> list_dir(const std::string &path, Keep keep) {
+    Dir d{::opendir(path.c_str())};
+    if (!d)
+        return std::nullopt;
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(d.get()))
+        if (keep(e->d_name))
+            names.emplace_back(e->d_name);
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+        return strverscmp(a.c_str(), b.c_str()) < 0;
+    });
+    return names;
+}
+
+// Owns the scan's blkid cache; releasing it writes the cache file.
+struct Cache {
+    blkid_cache c = nullptr;
+    Cache() = default;
+    Cache(const Cache &) = delete;
+    Cache &operator=(const Cache &) = delete;
+    ~Cache() {
+        if (c)
+            blkid_put_cache(c);
+    }
+};
+
+uint32_t disk_type_of(std::string_view vendor, int32_t rpm) {
+    if (vendor == "ATA")
+        return rpm == 1 ? KV_DISK_SATA_SSD : rpm <= 7199 ? KV_DISK_SATA_5900 : KV_DISK_SATA_7200;
+    return rpm == 1       ? KV_DISK_SAS_SSD
+           : rpm <= 9999  ? KV_DISK_SAS_7200
+           : rpm <= 14999 ? KV_DISK_SAS_10K
+                          : KV_DISK_SAS_15K;
+}
+
+// The sectors left behind the highest used sector, after 8-sector alignment and the end reserve of the
+// backup partition table.
+int64_t free_sectors(int64_t sectors, int64_t highest_end, int sector_size, bool *large_sectors) {
+    int64_t next = (highest_end + 8) / 8 * 8;
+    int64_t free;
+    *large_sectors = sector_size > 512;
+    if (!*large_sectors)
+        free = sectors - next - gpt_reserve_512;
+    else
+        free = (sectors - next - gpt_reserve_4k) / 8 * 8;
+    return free < 0 ? 0 : free;
+}
+
+void read_health(volume *vol, int count, unsigned int flags) {
+    for (int i = 0; i < count; ++i) {
+        disk_entry *d = vol->disks[i];
+        if (disk_is_down(d) > 0) {
+            d->flags |= DISK_DOWN;
+            continue;
+        }
+        get_smart_data(d->name, d->smart);
+        if ((flags & VS_PACE) && i > 0) {
+            timespec t{pace_seconds, 0};
+            // A signal during the pause means the caller wants the scan over: the remaining disks go unread.
+            if (nanosleep(&t, nullptr) != 0)
+                return;
+        }
+        d->ata_errors = get_ata_errors(d);
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Small readers
+
+std::optional<std::string> read_sysfs_word(const std::string &path) noexcept {
+    try {
+        auto text = read_text(path, 4096);
+        if (!text)
+            return std::nullopt;
+        size_t end = 0;
+        while (end < text->size() && !is_space((*text)[end]))
+            ++end;
+        text->resize(end);
+        return text;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+int64_t read_dev_number(const std::string &path) noexcept {
+    Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (!fd)
+        return -errno;
+    char buf[64];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n < 0)
+        return -errno;
+    buf[n] = '\0';
+    unsigned int major = 0, minor = 0;
+    if (std::sscanf(buf, "%u:%u", &major, &minor) != 2)
+        return -22;
+    return static_cast<int64_t>(makedev(major, minor));
+}
+
+void parse_internal_link(std::string_view link_name, disk_entry *disk) noexcept {
+    if (!disk)
+        return;
+    char buf[256];
+    size_t n = std::min(link_name.size(), sizeof buf - 1);
+    std::memcpy(buf, link_name.data(), n);
+    buf[n] = '\0';
+    disk->rpm = 0;
+    int rpm = 0;
+    if (std::sscanf(buf, "%d:%d:%40[^:]:%20[^:]:%8[^:]:%d", &disk->chassis, &disk->slot, disk->model,
+                    disk->serial, disk->firmware, &rpm) == 6)
+        disk->rpm = rpm;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The walk
+
+int scan_holders(const char *name, int number, disk_entry *disk, raid_entry *array,
+                 blkid_cache cache) noexcept {
+    if (!name || !disk)
+        return -EINVAL;
+    try {
+        std::string dir = std::string("/sys/block/") + name;
+        if (number > 0)
+            dir += "/" + std::string(name) + std::to_string(number);
+        dir += "/holders";
+        auto holders = list_dir(dir, [](const char *n) { return n[0] != '.'; });
+        if (!holders)
+            return -errno;
+        int count = 0;
+        for (const std::string &h : *holders) {
+            int64_t devno = read_dev_number(dir + "/" + h + "/dev");
+            uint64_t dev = devno > 0 ? static_cast<uint64_t>(devno) : 0;
+            ++count;
+            raid_entry *upper = array;
+            if (devno > 0 && major(dev) == 9) {
+                upper = read_md_array(h.c_str(), disk, number, cache);
+                if (!upper)
+                    continue;
+                // The member itself tells what the stopped array is.
+                if (upper->state == KV_STATE_INACTIVE)
+                    return 0;
+            } else if (h.starts_with("dm-")) {
+                note_dm_holder(h.c_str(), disk, array);
+            }
+            int above = scan_holders(h.c_str(), 0, disk, upper, cache);
+            if (above > 0)
+                count += above;
+            else
+                attach_filesystem(h.c_str(), disk, upper, dev, cache);
+        }
+        return count;
+    } catch (...) {
+        return -ENOMEM;
+    }
+}
+
+int scan_disk(const char *name, disk_entry *disk, unsigned int flags, blkid_cache cache) noexcept {
+    if (!name || !disk || !disk->vol)
+        return -EINVAL;
+    try {
+        strncpyt(disk->name, name, sizeof disk->name);
+        const std::string dir = std::string("/sys/block/") + disk->name;
+
+        disk->sectors = sysfs_number(dir + "/size");
+        if (disk->sectors < 0) {
+            syslog(LOG_INFO, "ERROR: %s sectors < 0 (%lld)\n", disk->name,
+                   static_cast<long long>(disk->sectors));
+            return -1;
+        }
+        if (disk->sectors < min_disk_sectors) {
+            syslog(LOG_INFO, "ERROR: %s sectors too small (%lld < %lld)\n", disk->name,
+                   static_cast<long long>(disk->sectors), static_cast<long long>(min_disk_sectors));
+            return -22;
+        }
+
+        if (int64_t dev = read_dev_number(dir + "/dev"); dev >= 0)
+            disk->dev = static_cast<uint64_t>(dev);
+        if (auto stat = read_line(dir + "/stat")) {
+            unsigned long reads = 0, writes = 0;
+            if (std::sscanf(stat->c_str(), "%lu %*u %*u %*u %lu", &reads, &writes) == 2) {
+                disk->reads = static_cast<uint32_t>(reads);
+                disk->writes = static_cast<uint32_t>(writes);
+            }
+        }
+
+        if (flags & VS_IDENTIFY) {
+            get_disk_identify(disk->name, disk);
+        } else {
+            int chassis = disk->chassis, slot = disk->slot;
+            get_disk_location(disk->name, nullptr, &chassis, &slot);
+            disk->chassis = chassis;
+            disk->slot = slot;
+        }
+        if (disk->chassis < 0)
+            return -6;
+
+        disk->type = disk_type_of(read_sysfs_word(dir + "/device/vendor").value_or(""), disk->rpm);
+
+        if (sysfs_number(dir + "/queue/discard_max_hw_bytes") > 0) {
+            disk->flags |= DISK_DISCARD;
+            if (sysfs_number(dir + "/queue/discard_zeroes_data") > 0)
+                disk->flags |= DISK_DISCARD_ZEROES;
+        }
+
+        volume *vol = disk->vol;
+        if (chassis_entry *group = get_chassis_entry(&vol->chassis, disk->chassis)) {
+            disk->group = group;
+            group->vol = vol;
+            list_append(&group->disks, disk);
+        }
+
+        // Partitions of SCSI-named disks only (sda1 ... sdz12).
+        auto entries = list_dir(dir, [](const char *n) { return n[0] == 's' && n[1] == 'd'; });
+        if (!entries)
+            return -6;
+        const std::string_view disk_name(disk->name);
+        int64_t highest_end = min_disk_sectors;
+        for (const std::string &part : *entries) {
+            if (!part.starts_with(disk_name))
+                continue;
+            const std::string pdir = dir + "/" + part;
+            int64_t number = sysfs_number(pdir + "/partition");
+            int64_t start = sysfs_number(pdir + "/start");
+            int64_t size = sysfs_number(pdir + "/size");
+            int64_t end = start + size - 1;
+            if (number < 1 || number > INT32_MAX || end < 0 || size < 0)
+                continue;
+            auto type = blkid_tag(cache, "TYPE", part.c_str());
+            bool member = type && *type == "linux_raid_member";
+            if (member)
+                if (auto label = blkid_tag(cache, "LABEL", part.c_str()))
+                    if (uint32_t id = label_host_id(*label))
+                        disk->host_id = id;
+
+            int held = scan_holders(disk->name, static_cast<int>(number), disk, nullptr, cache);
+            bool used = held != 0;
+            if (held == 0 && type) {
+                int64_t devno = read_dev_number(pdir + "/dev");
+                uint64_t dev = devno > 0 ? static_cast<uint64_t>(devno) : 0;
+                if (!member) {
+                    used = attach_filesystem(part.c_str(), disk, nullptr, dev, cache) != 0;
+                } else if (raid_entry *array = examine_md_member(part.c_str(), disk)) {
+                    attach_filesystem(part.c_str(), disk, array, dev, cache);
+                    used = true;
+                }
+            }
+            if (used) {
+                disk->last_part = std::max(disk->last_part, static_cast<int32_t>(number));
+                highest_end = std::max(highest_end, end);
+            }
+        }
+
+        bool large = false;
+        disk->free = free_sectors(disk->sectors, highest_end, get_sector_size(disk->name), &large);
+        if (large)
+            disk->flags |= DISK_4K;
+
+        if (disk->last_part == 0)
+            if (auto type = blkid_tag(cache, "TYPE", disk->name); type && *type == "quentra_global_hotspare")
+                disk->flags |= DISK_GLOBAL_SPARE;
+        return 0;
+    } catch (...) {
+        return -ENOMEM;
+    }
+}
+
+int scan_disks(volume *vol, unsigned int flags) noexcept {
+    if (!vol)
+        return -EINVAL;
+    Cache cache;
+    if (int err = blkid_get_cache(&cache.c, nullptr); err < 0)
+        return err;
+    if (flags & VS_PROBE)
+        blkid_probe_all(cache.c);
+
+    int count = 0;
+    try {
+        auto links = list_dir(internal_dir, [](const char *n) { return n[0] != '.'; });
+        if (!links)
+            return 0;
+        speed_limit_low();
+        for (const std::string &link : *links) {
+            char target[128];
+            ssize_t n = ::readlink((std::string(internal_dir) + "/" + link).c_str(), target, sizeof target);
+            // A target cut short could name another disk.
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof target)
+                continue;
+            target[n] = '\0';
+            const char *base = std::strrchr(target, '/');
+            base = base ? base + 1 : target;
+
+            disk_entry *disk = new_disk_entry();
+            add_disk_entry(disk, &vol->disks);
+            disk->vol = vol;
+            parse_internal_link(link, disk);
+            if (scan_disk(base, disk, flags, cache.c) != 0)
+                drop_last_disk(vol);
+            else
+                ++count;
+        }
+    } catch (...) {
+        // Out of memory for the names: what was walked so far stands.
+    }
+    blkid_put_cache(cache.c);
+    cache.c = nullptr;
+    speed_limit_high();
+
+    if (count > 0)
+        std::stable_sort(vol->disks, vol->disks + count, [](const disk_entry *a, const disk_entry *b) {
+            return a->chassis != b->chassis ? a->chassis < b->chassis : a->slot < b->slot;
+        });
+    if (flags & VS_HEALTH)
+        read_health(vol, count, flags);
+    return count;
+}
+
+} // namespace kv

@@ -1,0 +1,253 @@
+// md arrays: the /proc/mdstat and `mdadm --examine` parsers on recorded texts, the state and member-state
+// rules, and the walk of recorded machines with a stopped array (examined through a fake mdadm answering
+// with the recorded superblock reports) and with a spare being rebuilt.
+#include "discovery_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace kvtest;
+
+namespace {
+
+constexpr uint32_t host = 0x4b56a001;
+
+// The fake mdadm answers `--examine /dev/sdX` of each listed member with the layout's recorded report.
+void fake_examine(const std::string &layout, const std::vector<std::string> &members) {
+    fake_tool("/usr/sbin/mdadm");
+    for (const std::string &m : members) {
+        Answer a;
+        a.args = {"--examine", "/dev/" + m};
+        a.out = recorded_tool_output(layout, "mdadm-examine-" + m + ".txt");
+        answer("mdadm", a);
+    }
+}
+
+TEST(MdstatProgress, Parse) {
+    const std::string recovering =
+        "Personalities : [raid1] [raid5] \n"
+        "md126 : active raid1 sdb4[1] sda4[0]\n"
+        "      1000 blocks super 1.2 [2/2] [UU]\n"
+        "      [==>..................]  resync = 12.5% (125/1000) finish=1.0min "
+        "speed=99K/sec\n"
+        "md127 : active raid5 sdd3[3] sdc3[2] sda3[0]\n"
+        "      1044480 blocks super 1.2 level 5, 512k chunk, algorithm 2 [3/2] [U_U]\n"
+        "      [>....................]  recovery =  0.3% (2304/522240) "
+        "finish=3.7min speed=2304K/sec\n"
+        "      \n"
+        "md5 : active raid1 sdc5[1] sdb5[0]\n"
+        "      1000 blocks super 1.2 [2/2] [UU]\n"
+        "        resync=DELAYED\n"
+        "unused devices: <none>\n";
+    struct Case {
+        const char *md;
+        bool found, full;
+        const char *action;
+        uint64_t done, total;
+        int speed;
+    } cases[] = {
+        {"md127", true, true, "recovery", 2304, 522240, 2304},
+        {"md126", true, true, "resync", 125, 1000, 99},
+        {"md5", true, false, "DELAYED", 0, 0, 0},
+        {"md12", false, false, "", 0, 0, 0}, // a prefix of md127 names another array
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.md);
+        kv::MdstatProgress p = kv::parse_mdstat_progress(recovering, c.md);
+        EXPECT_EQ(p.found, c.found);
+        EXPECT_EQ(p.full, c.full);
+        EXPECT_STREQ(p.action, c.action);
+        EXPECT_EQ(p.done_kib, c.done);
+        EXPECT_EQ(p.total_kib, c.total);
+        EXPECT_EQ(p.speed, c.speed);
+    }
+}
+
+TEST(MdstatProgress, Raid10FiguresAreScaledToOneMember) {
+    kv::MdstatProgress p;
+    p.found = p.full = true;
+    p.done_kib = 1000;
+    p.total_kib = 4000;
+    p.speed = 800;
+    raid_entry r{};
+    r.level = KV_LEVEL_10;
+    kv::apply_mdstat_progress(p, 2000, &r); // total spans two members' worth
+    EXPECT_EQ(r.sync_pos, 1000);            // 2000 sectors / 2
+    EXPECT_EQ(r.sync_speed, 400);
+    r.level = KV_LEVEL_5;
+    kv::apply_mdstat_progress(p, 2000, &r);
+    EXPECT_EQ(r.sync_pos, 2000);
+    EXPECT_EQ(r.sync_speed, 800);
+    kv::apply_mdstat_progress(kv::MdstatProgress{}, 2000, &r);
+    EXPECT_EQ(r.sync_pos, 0);
+    EXPECT_EQ(r.sync_speed, 0);
+}
+
+TEST(MdadmExamine, RecordedReport) {
+    raid_entry r{};
+    kv::parse_mdadm_examine(recorded_tool_output("inactive", "mdadm-examine-sda3.txt"), "sda3", &r);
+    EXPECT_EQ(r.raid_disks, 3);
+    EXPECT_EQ(r.level, static_cast<uint32_t>(KV_LEVEL_5));
+    EXPECT_EQ(r.host_id, host);
+    EXPECT_STREQ(r.name, "volx-0");
+    EXPECT_STREQ(r.dev_name, "sda3");
+    const uint16_t uuid[8] = {0x03cb, 0x2c57, 0x5527, 0xd769, 0xc5b4, 0x7c79, 0xabe4, 0x585c};
+    EXPECT_EQ(std::memcmp(r.uuid, uuid, sizeof uuid), 0);
+    EXPECT_EQ(r.size, 2 * 1044480);
+}
+
+TEST(MdadmExamine, LevelsAndForeignLines) {
+    struct Case {
+        const char *text;
+        uint32_t level;
+    } cases[] = {{"     Raid Level : raid0\n", KV_LEVEL_0},    {"     Raid Level : raid1\n", KV_LEVEL_1},
+                 {"     Raid Level : raid6\n", KV_LEVEL_6},    {"     Raid Level : raid10\n", KV_LEVEL_10},
+                 {"     Raid Level : raid4\n", KV_LEVEL_JBOD}, {"     Raid Level : linear\n", KV_LEVEL_JBOD}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        raid_entry r{};
+        r.level = KV_LEVEL_JBOD; // a level mdadm does not name leaves the value
+        kv::parse_mdadm_examine(c.text, "sda3", &r);
+        EXPECT_EQ(r.level, c.level);
+    }
+}
+
+TEST(MdCodes, ArrayAndMemberStates) {
+    struct State {
+        unsigned level;
+        int disks;
+        int64_t degraded;
+        uint32_t state;
+    } states[] = {{KV_LEVEL_5, 4, 0, 1}, {KV_LEVEL_5, 4, 1, 3}, {KV_LEVEL_5, 4, 2, 4}, {KV_LEVEL_6, 5, 2, 3},
+                  {KV_LEVEL_6, 5, 3, 4}, {KV_LEVEL_1, 2, 1, 3}, {KV_LEVEL_0, 2, 0, 2}, {KV_LEVEL_1, 1, 0, 2}};
+    for (const State &s : states)
+        EXPECT_EQ(kv::md_array_state(s.level, s.disks, s.degraded), s.state)
+            << s.level << " " << s.disks << " " << s.degraded;
+    struct Member {
+        const char *text;
+        unsigned action;
+        int32_t state;
+    } members[] = {{"in_sync", 0, 1},
+                   {"in_sync,write_mostly", 0, 1},
+                   {"faulty", 0, 3},
+                   {"faulty,write_error", 0, 3},
+                   {"spare", KV_SYNC_RECOVER, 2},
+                   {"spare", KV_SYNC_RESYNC, 2},
+                   {"spare", KV_SYNC_IDLE, 0},
+                   {"spare", KV_SYNC_CHECK, 0},
+                   {"", 0, 0}};
+    for (const Member &m : members)
+        EXPECT_EQ(kv::md_member_state(m.text, m.action), m.state) << m.text << " " << m.action;
+}
+
+TEST(MdCodes, UuidAndLabels) {
+    uint16_t a[8], b[8];
+    kv::parse_uuid("03cb2c57-5527-d769-c5b4-7c79abe4585c", a);
+    kv::parse_uuid("03cb2c57:5527d769:c5b47c79:abe4585c", b);
+    const uint16_t want[8] = {0x03cb, 0x2c57, 0x5527, 0xd769, 0xc5b4, 0x7c79, 0xabe4, 0x585c};
+    EXPECT_EQ(std::memcmp(a, want, sizeof a), 0);
+    EXPECT_EQ(std::memcmp(b, want, sizeof b), 0);
+    kv::parse_uuid("", a);
+    const uint16_t zero[8] = {};
+    EXPECT_EQ(std::memcmp(a, zero, sizeof a), 0);
+
+    uint32_t id = 7;
+    char name[48] = "old";
+    EXPECT_TRUE(kv::parse_md_label("4b56a001:vol5-0", &id, name));
+    EXPECT_EQ(id, host);
+    EXPECT_STREQ(name, "vol5-0");
+    EXPECT_FALSE(kv::parse_md_label("nohost", &id, name));
+    EXPECT_STREQ(name, "vol5-0");
+    EXPECT_EQ(kv::label_host_id("4b56a001:vol5-0"), host);
+    EXPECT_EQ(kv::label_host_id("1234567890abcdef:x"), 0x90abcdefu);
+    EXPECT_EQ(kv::label_host_id("vol"), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Recorded machines
+
+TEST(RecordedArrays, StoppedArrayIsExaminedThroughMdadm) {
+    recorded_machine("inactive");
+    fake_examine("inactive", {"sda3", "sdb3", "sdc3"});
+    VolumePtr v = scan();
+    ASSERT_EQ(count_of(v->raids), 1u);
+    raid_entry *r = v->raids[0];
+    EXPECT_STREQ(r->name, "volx-0");
+    EXPECT_STREQ(r->dev_name, "sda3");
+    EXPECT_EQ(r->state, static_cast<uint32_t>(KV_STATE_INACTIVE));
+    EXPECT_EQ(r->dev, 0u);
+    EXPECT_FALSE(r->flags & RAID_ACTIVE);
+    EXPECT_EQ(r->level, static_cast<uint32_t>(KV_LEVEL_5));
+    EXPECT_EQ(r->raid_disks, 3);
+    EXPECT_EQ(r->host_id, host);
+    EXPECT_EQ(r->member_size, 1048576);
+    EXPECT_EQ(count_of(r->disks), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(v->disks[i]->raids[0], r);
+        EXPECT_EQ(v->disks[i]->last_part, 3);
+    }
+    int examined = 0;
+    for (const Call &c : calls())
+        if (c.tool == "mdadm" && c.argv.size() == 3 && c.argv[1] == "--examine")
+            ++examined;
+    EXPECT_EQ(examined, 3);
+
+    // The members make one pool that is not present: the sum of its array's size, state 5.
+    ASSERT_EQ(count_of(v->pools), 1u);
+    pool_entry *p = v->pools[0];
+    EXPECT_EQ(r->pool, p);
+    EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_INACTIVE));
+    EXPECT_EQ(p->size_kib, 1044480);
+    EXPECT_EQ(p->level, static_cast<uint32_t>(KV_LEVEL_5));
+    EXPECT_EQ(count_of(p->disks), 3u);
+}
+
+TEST(RecordedArrays, WithoutMdadmTheMemberStaysUnused) {
+    recorded_machine("inactive");
+    remove_path("/usr/sbin/mdadm");
+    ASSERT_FALSE(path_exists("/sbin/mdadm"));
+    VolumePtr v = scan();
+    EXPECT_EQ(count_of(v->raids), 0u);
+    EXPECT_EQ(v->disks[0]->last_part, 0);
+}
+
+TEST(RecordedArrays, SpareBeingRebuilt) {
+    recorded_machine("spare-rebuilding");
+    fake_examine("spare-rebuilding", {"sdb3"});
+    VolumePtr v = scan();
+    raid_entry *r = nullptr;
+    for (size_t i = 0; v->raids[i]; ++i)
+        if (v->raids[i]->flags & RAID_ACTIVE)
+            r = v->raids[i];
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(r->name, "volr-0");
+    EXPECT_EQ(r->state, static_cast<uint32_t>(KV_STATE_DEGRADED));
+    EXPECT_EQ(r->sync_action, static_cast<uint32_t>(KV_SYNC_RECOVER));
+    EXPECT_EQ(r->sync_speed, 2304);
+    EXPECT_EQ(r->sync_pos, 2 * 2304);
+    EXPECT_EQ(count_of(r->disks), 3u);
+    // sda, sdc in sync; sdd the spare being rebuilt.
+    EXPECT_EQ(v->disks[0]->member_state, 1);
+    EXPECT_EQ(v->disks[2]->member_state, 1);
+    EXPECT_EQ(v->disks[3]->member_state, 2);
+
+    // The removed member still carries the array's superblock: it is known as a stopped copy of the array.
+    raid_entry *stale = v->disks[1]->raids ? v->disks[1]->raids[0] : nullptr;
+    ASSERT_NE(stale, nullptr);
+    EXPECT_NE(stale, r);
+    EXPECT_EQ(std::memcmp(stale->uuid, r->uuid, sizeof r->uuid), 0);
+    EXPECT_EQ(stale->state, static_cast<uint32_t>(KV_STATE_INACTIVE));
+    EXPECT_STREQ(stale->dev_name, "sdb3");
+
+    pool_entry *p = r->pool;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->sync_action, static_cast<uint32_t>(KV_SYNC_RECOVER));
+    EXPECT_EQ(p->sync_speed, 2304);
+    EXPECT_EQ(p->sync_done, 2 * 2304);
+    EXPECT_EQ(p->sync_total, r->member_size);
+}
+
+} // namespace

@@ -1,0 +1,416 @@
+// volume_scan over recorded appliance layouts (RAID 5, two RAID 5 arrays with striped data, an encrypted pool
+// open and closed, pools known only from /etc/fstab, the scan flags), and pool completion, discard, layout
+// and root-array tuning on records built for the case (JBOD, tiered, split, layered, failed RAID 0).
+#include "discovery_fixture.hpp"
+#include "storage/records.hpp"
+#include "storage/scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <sys/xattr.h>
+#include <syslog.h>
+#include <vector>
+
+using namespace kvtest;
+
+namespace {
+
+constexpr uint32_t host = 0x4b56a001;
+
+VolumePtr full_scan(unsigned flags = VS_NEW) {
+    volume *v = nullptr;
+    EXPECT_EQ(volume_scan(&v, flags), 0);
+    return VolumePtr(v);
+}
+
+// A recorded layout whose pool POOL is mounted from SOURCE (device MAJOR:MINOR), with the recorded
+// `btrfs fi usage -b` answered by a fake btrfs.
+void mounted_layout(const std::string &layout, const std::string &pool, const std::string &source,
+                    unsigned major, unsigned minor) {
+    recorded_machine(layout);
+    ASSERT_TRUE(mount_source_node(source, major, minor));
+    make_dirs("/" + pool);
+    fake_tool("/usr/bin/btrfs");
+    answer("btrfs", {{"fi", "usage", "-b", "/" + pool},
+                     recorded_tool_output(layout, "btrfs-fi-usage-b-" + pool + ".txt"),
+                     "",
+                     0,
+                     {}});
+}
+
+TEST(ScanRecorded, Raid5PoolIsCompletedWithItsUsage) {
+    mounted_layout("raid5", "vol5", "/dev/md/vol5-0", 9, 127);
+    write_file("/etc/fstab", "LABEL=4b56a001:vol5 /vol5 btrfs defaults 0 0\n");
+    VolumePtr v = full_scan();
+    ASSERT_EQ(count_of(v->pools), 1u);
+    pool_entry *p = v->pools[0];
+    EXPECT_STREQ(p->name, "vol5");
+    EXPECT_STREQ(p->mount, "/vol5");
+    EXPECT_EQ(p->level, static_cast<uint32_t>(KV_LEVEL_5));
+    EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
+    EXPECT_EQ(p->flags & (POOL_TIERED | POOL_SPLIT | POOL_LAYERED | POOL_STRIPED | POOL_DISCARD), 0u);
+    EXPECT_EQ(p->balance_pct, -1);
+    EXPECT_EQ(p->balance_type, BALANCE_NONE);
+    // The recorded figures, in KiB; btrfs names the array /dev/md/vol5-0.
+    EXPECT_EQ(p->data_size_kib, 8388608 >> 10);
+    EXPECT_EQ(p->data_used_kib, 4194304 >> 10);
+    EXPECT_EQ(p->meta_size_kib, (80216064 + 8388608) >> 10);
+    EXPECT_EQ(p->meta_used_kib, (131072 + 16384) >> 10);
+    EXPECT_EQ(p->unalloc_kib, 1418723328 >> 10);
+    raid_entry *r = p->raids[0];
+    EXPECT_EQ(r->data_kib, 8388608 >> 10);
+    EXPECT_EQ(r->meta_kib, (160432128 + 16777216) >> 10);
+    EXPECT_EQ(r->unalloc_kib, 1418723328 >> 10);
+}
+
+TEST(ScanRecorded, TwoRaid5ArraysWithStripedDataAreLevel50) {
+    struct Case {
+        const char *dprofile; // nullptr: none, the file system's sysfs decides (no raid0 directory here)
+        uint32_t level;
+        bool striped;
+    } cases[] = {{"0", KV_LEVEL_50, true}, {"JBOD", KV_LEVEL_5, false}, {nullptr, KV_LEVEL_5, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dprofile ? c.dprofile : "none");
+        mounted_layout("btrfs-two-raid5", "big", "/dev/md/big-0", 9, 127);
+        if (c.dprofile)
+            ASSERT_EQ(setxattr("/big", "user.btrfs.dprofile", c.dprofile, std::strlen(c.dprofile), 0), 0);
+        else
+            removexattr("/big", "user.btrfs.dprofile");
+        VolumePtr v = full_scan();
+        pool_entry *p = pool_named(v.get(), "big");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(count_of(p->raids), 2u);
+        EXPECT_EQ(p->level, c.level);
+        EXPECT_EQ((p->flags & POOL_STRIPED) != 0, c.striped);
+        // Every disk carries a partition of each array: layered, and no disk is apart from the first.
+        EXPECT_TRUE(p->flags & POOL_LAYERED);
+        EXPECT_FALSE(p->flags & POOL_SPLIT);
+        for (raid_entry **r = p->raids; *r; ++r)
+            EXPECT_EQ((*r)->data_kib, 120127488 >> 10) << (*r)->name;
+        EXPECT_EQ(p->data_size_kib, 240254976 >> 10);
+    }
+}
+
+TEST(ScanRecorded, EncryptedPoolOpenAndClosed) {
+    mounted_layout("luks", "sec1", "/dev/mapper/sec1-0", 253, 0);
+    {
+        VolumePtr v = full_scan();
+        pool_entry *p = pool_named(v.get(), "sec1");
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(p->flags & POOL_CRYPT);
+        EXPECT_EQ(p->fs_type, static_cast<uint32_t>(KV_FS_BTRFS));
+        EXPECT_EQ(p->level, static_cast<uint32_t>(KV_LEVEL_1));
+        EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
+        EXPECT_TRUE(p->raids[0]->flags & RAID_CRYPT);
+        // The mapping is named after the array: the usage lines find it.
+        EXPECT_GT(p->raids[0]->data_kib, 0);
+    }
+    // Closed: the mapping is gone, the array holds the LUKS container; fstab names the pool.
+    remove_path("/sys/block/dm-0");
+    remove_path("/sys/block/md127/holders/dm-0");
+    remove_path("/sys/devices/virtual/block/md127/holders/dm-0");
+    write_file("/proc/mounts", "");
+    write_file("/etc/fstab", "LABEL=4b56a001:sec1 /sec1 btrfs defaults 0 0\n");
+    VolumePtr v = full_scan();
+    ASSERT_EQ(count_of(v->pools), 1u);
+    pool_entry *p = v->pools[0];
+    EXPECT_STREQ(p->name, "sec1"); // was the array's name, sec1-0, until fstab named it
+    EXPECT_TRUE(p->flags & POOL_CRYPT);
+    EXPECT_TRUE(p->raids[0]->flags & RAID_CRYPT);
+    EXPECT_EQ(p->fs_type, 0u);
+    EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_INACTIVE));
+    EXPECT_EQ(p->host_id, host);
+}
+
+TEST(ScanRecorded, PoolsOnlyInFstabAreAddedAsNotPresent) {
+    mounted_layout("raid5", "vol5", "/dev/md/vol5-0", 9, 127);
+    write_file("/etc/fstab", "# pools\n"
+                             "LABEL=4b56a001:vol5 /vol5 btrfs defaults 0 0\n"
+                             "LABEL=4b56a001:archive /archive btrfs defaults 0 0\n"
+                             "LABEL=0badcafe:vol5 /vol5 btrfs defaults 0 0\n" // another machine's pool
+                             "UUID=1234 /boot ext4 defaults 0 0\n"
+                             "/dev/sdz1 /mnt vfat defaults 0 0\n");
+    VolumePtr v = full_scan();
+    ASSERT_EQ(count_of(v->pools), 3u);
+    EXPECT_EQ(v->pools[0]->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
+    struct Want {
+        const char *name;
+        uint32_t host_id;
+        const char *mount;
+    } want[] = {{"archive", host, "/archive"}, {"vol5", 0x0badcafe, "/vol5"}};
+    for (size_t i = 0; i < 2; ++i) {
+        pool_entry *p = v->pools[i + 1];
+        EXPECT_STREQ(p->name, want[i].name);
+        EXPECT_EQ(p->host_id, want[i].host_id);
+        EXPECT_STREQ(p->mount, want[i].mount);
+        EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_INACTIVE));
+        EXPECT_EQ(p->fs_type, static_cast<uint32_t>(KV_FS_BTRFS));
+        EXPECT_EQ(p->vol, v.get());
+        EXPECT_EQ(p->balance_pct, -1);
+        EXPECT_EQ(count_of(p->raids), 0u);
+    }
+}
+
+TEST(ScanFlags, NewVolumeApplyAndNoDisks) {
+    // No internal disks: an empty volume, and /etc/fstab is not read.
+    write_file("/etc/fstab", "LABEL=4b56a001:archive /archive btrfs defaults 0 0\n");
+    volume *kept = nullptr;
+    ASSERT_EQ(volume_scan(&kept, 0), 0);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(count_of(kept->pools), 0u);
+    EXPECT_EQ(count_of(kept->disks), 0u);
+    EXPECT_EQ(volume_scan(nullptr, VS_NEW), -1);
+
+    mounted_layout("raid5", "vol5", "/dev/md/vol5-0", 9, 127);
+    write_file("/etc/fstab", "");
+    // VS_NEW: a new volume; the one passed in is the caller's and stays as it was.
+    volume *v = kept;
+    ASSERT_EQ(volume_scan(&v, VS_NEW), 0);
+    EXPECT_NE(v, kept);
+    EXPECT_EQ(count_of(kept->disks), 0u);
+    EXPECT_EQ(count_of(v->pools), 1u);
+    free_volume(v);
+    EXPECT_FALSE(syslog_has(LOG_WARNING, "Failed to set BTRFS_IOC_SET_DEV_TYPE"));
+
+    // VS_APPLY pushes the device types of the data pool; this kernel refuses them.
+    v = nullptr;
+    ASSERT_EQ(volume_scan(&v, VS_NEW | VS_APPLY), 0);
+    EXPECT_TRUE(syslog_has(LOG_WARNING, "Failed to set BTRFS_IOC_SET_DEV_TYPE to /dev/md/vol5-0:3:0: 25"));
+    free_volume(v);
+    free_volume(kept);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Pool completion on built records
+
+struct Builder {
+    volume vol = {};
+    std::deque<disk_entry> disks;
+    std::deque<raid_entry> raids;
+    pool_entry *pool = nullptr;
+
+    Builder() {
+        pool = kv::add_pool_entry(&vol);
+        pool->state = KV_STATE_HEALTHY;
+    }
+    ~Builder() {
+        for (disk_entry &d : disks) {
+            std::free(d.raids);
+            std::free(d.pools);
+        }
+        for (raid_entry &r : raids)
+            std::free(r.disks);
+        std::free(pool->raids);
+        std::free(pool->disks);
+        std::free(pool);
+        std::free(vol.pools);
+    }
+    disk_entry *disk(const char *name, uint32_t type, uint32_t flags = 0) {
+        disk_entry &d = disks.emplace_back();
+        std::snprintf(d.name, sizeof d.name, "%s", name);
+        d.type = type;
+        d.flags = flags;
+        kv::list_append(&pool->disks, &d);
+        return &d;
+    }
+    // An array of the pool over the disks; its disk type is the lowest of theirs.
+    raid_entry *array(uint32_t level, int raid_disks, std::vector<disk_entry *> members, uint32_t flags = 0) {
+        raid_entry &r = raids.emplace_back();
+        std::snprintf(r.name, sizeof r.name, "data-%zu", raids.size() - 1);
+        r.level = level;
+        r.raid_disks = raid_disks;
+        r.flags = flags;
+        r.state = KV_STATE_HEALTHY;
+        for (disk_entry *d : members) {
+            kv::list_append(&r.disks, d);
+            kv::list_append(&d->raids, &r);
+            if (!r.disk_type || d->type < r.disk_type)
+                r.disk_type = d->type;
+        }
+        kv::list_append(&pool->raids, &r);
+        if (!pool->level || level < pool->level)
+            pool->level = level;
+        return &r;
+    }
+};
+
+TEST(CompletePools, LevelsOfJbodTieredAndFailedRaid0Pools) {
+    {
+        Builder b; // every array has one member: JBOD, whatever the arrays' own level
+        b.array(KV_LEVEL_1, 1, {b.disk("sda", 3)});
+        b.array(KV_LEVEL_0, 1, {b.disk("sdb", 3)});
+        kv::complete_pools(&b.vol);
+        EXPECT_EQ(b.pool->level, static_cast<uint32_t>(KV_LEVEL_JBOD));
+        EXPECT_EQ(b.pool->state, static_cast<uint32_t>(KV_STATE_HEALTHY)); // not RAID 0 any more
+        EXPECT_FALSE(b.pool->flags & POOL_TIERED);
+    }
+    {
+        Builder b; // solid-state RAID 1 beside rotating RAID 5: tiered, reported as RAID 5
+        disk_entry *s1 = b.disk("sda", KV_DISK_SATA_SSD), *s2 = b.disk("sdb", KV_DISK_SATA_SSD);
+        disk_entry *h1 = b.disk("sdc", 3), *h2 = b.disk("sdd", 3), *h3 = b.disk("sde", 3);
+        b.array(KV_LEVEL_1, 2, {s1, s2});
+        b.array(KV_LEVEL_5, 3, {h1, h2, h3});
+        EXPECT_EQ(b.pool->level, static_cast<uint32_t>(KV_LEVEL_5)); // lowest code before completion
+        b.pool->level = KV_LEVEL_1;
+        kv::complete_pools(&b.vol);
+        EXPECT_TRUE(b.pool->flags & POOL_TIERED);
+        EXPECT_EQ(b.pool->level, static_cast<uint32_t>(KV_LEVEL_5));
+        EXPECT_TRUE(b.pool->flags & POOL_SPLIT); // the rotating disks share no array with sda
+        EXPECT_FALSE(b.pool->flags & POOL_LAYERED);
+    }
+    {
+        Builder b; // a tiered RAID 0 pool keeps RAID 0; an array missing a member fails it
+        disk_entry *s = b.disk("sda", KV_DISK_SATA_SSD), *h = b.disk("sdb", 3);
+        b.array(KV_LEVEL_0, 2, {s});
+        raid_entry *full = b.array(KV_LEVEL_0, 1, {h});
+        full->raid_disks = 1;
+        b.raids[0].raid_disks = 2;
+        kv::complete_pools(&b.vol);
+        EXPECT_TRUE(b.pool->flags & POOL_TIERED);
+        EXPECT_EQ(b.pool->level, static_cast<uint32_t>(KV_LEVEL_0));
+        EXPECT_EQ(b.raids[0].state, static_cast<uint32_t>(KV_STATE_FAILED));
+        EXPECT_EQ(full->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
+        EXPECT_EQ(b.pool->state, static_cast<uint32_t>(KV_STATE_FAILED));
+    }
+}
+
+TEST(CompletePools, SystemPoolsGetDiscardAndTierFlagsOnly) {
+    Builder b;
+    disk_entry *s = b.disk("sda", KV_DISK_SATA_SSD, DISK_DISCARD), *h = b.disk("sdb", 3);
+    b.array(KV_LEVEL_1, 2, {s, h}, RAID_SYSTEM);
+    b.array(KV_LEVEL_1, 1, {h}, RAID_SYSTEM);
+    b.pool->flags = POOL_SYSTEM;
+    std::snprintf(b.pool->mount, sizeof b.pool->mount, "/");
+    b.pool->fs_type = KV_FS_BTRFS;
+    fake_tool("/usr/bin/btrfs");
+    kv::complete_pools(&b.vol);
+    EXPECT_TRUE(b.pool->flags & POOL_DISCARD);
+    EXPECT_FALSE(b.pool->flags & (POOL_TIERED | POOL_SPLIT | POOL_LAYERED));
+    EXPECT_TRUE(calls().empty()); // no usage for system pools
+    EXPECT_EQ(b.pool->balance_type, 0);
+}
+
+TEST(CompletePools, DiscardNeedsZeroingOnEveryParityMemberAndAnyOtherMember) {
+    constexpr uint32_t d = DISK_DISCARD, z = DISK_DISCARD | DISK_DISCARD_ZEROES;
+    struct Case {
+        const char *what;
+        uint32_t level;
+        std::vector<uint32_t> members;
+        bool usable;
+    } cases[] = {
+        {"RAID 6, one member does not zero", KV_LEVEL_6, {z, z, z, d}, false},
+        {"RAID 6, all zero", KV_LEVEL_6, {z, z, z, z}, true},
+        {"RAID 5, one without discard", KV_LEVEL_5, {z, z, 0}, false},
+        {"RAID 1, one discard member", KV_LEVEL_1, {0, d}, true},
+        {"RAID 10, none", KV_LEVEL_10, {0, 0, 0, 0}, false},
+        {"no members", KV_LEVEL_1, {}, false},
+    };
+    for (const Case &c : cases) {
+        Builder b;
+        std::vector<disk_entry *> members;
+        for (uint32_t f : c.members)
+            members.push_back(b.disk(("sd" + std::to_string(members.size())).c_str(), 3, f));
+        raid_entry *r = b.array(c.level, static_cast<int>(members.size()), members);
+        EXPECT_EQ(kv::array_discard_usable(r), c.usable) << c.what;
+        kv::complete_pools(&b.vol);
+        EXPECT_EQ((r->flags & RAID_DISCARD) != 0, c.usable) << c.what;
+        EXPECT_EQ((b.pool->flags & POOL_DISCARD) != 0, c.usable) << c.what;
+    }
+}
+
+TEST(CompletePools, SplitAndLayeredIgnoreSystemArrays) {
+    Builder b;
+    disk_entry *a = b.disk("sda", 3), *c = b.disk("sdb", 3);
+    b.array(KV_LEVEL_1, 2, {a, c}, RAID_SYSTEM); // the root array spans both disks
+    b.array(KV_LEVEL_1, 1, {a});
+    b.array(KV_LEVEL_1, 1, {c});
+    kv::complete_pools(&b.vol);
+    EXPECT_TRUE(b.pool->flags & POOL_SPLIT);
+    EXPECT_FALSE(b.pool->flags & POOL_LAYERED); // one data array per disk
+
+    Builder s; // striped pools are never split
+    disk_entry *x = s.disk("sda", 3), *y = s.disk("sdb", 3);
+    s.array(KV_LEVEL_1, 1, {x});
+    s.array(KV_LEVEL_1, 1, {y});
+    s.array(KV_LEVEL_1, 1, {y});
+    s.pool->flags = POOL_STRIPED;
+    kv::complete_pools(&s.vol);
+    EXPECT_FALSE(s.pool->flags & POOL_SPLIT);
+    EXPECT_TRUE(s.pool->flags & POOL_LAYERED);
+}
+
+TEST(TuneRootArray, RotatingMembersBecomeWriteMostlyWhenSolidStateIsPresent) {
+    struct Case {
+        const char *what;
+        std::vector<uint32_t> types;
+        uint32_t pool_flags;
+        bool bitmap_cmd;
+        const char *backlog; // nullptr: nothing written
+    } cases[] = {
+        {"one SSD", {KV_DISK_SATA_SSD, 3, 3}, 0, false, "0"},
+        {"two SSDs, no bitmap", {KV_DISK_SATA_SSD, KV_DISK_SAS_SSD, 3}, 0, true, "256"},
+        {"two SSDs with bitmap", {KV_DISK_SATA_SSD, KV_DISK_SATA_SSD}, POOL_BITMAP, false, "256"},
+        {"no SSD", {3, 3}, 0, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        remove_path("/sys/block/md0");
+        make_dirs("/sys/block/md0/md/bitmap");
+        fake_tool("/usr/sbin/mdadm");
+        clear_calls();
+        Builder b;
+        b.pool->flags = POOL_SYSTEM | c.pool_flags;
+        std::vector<std::string> names;
+        for (uint32_t t : c.types) {
+            names.push_back(std::string("sd") + static_cast<char>('a' + names.size()));
+            make_dirs("/sys/block/md0/md/dev-" + names.back() + "1");
+            b.disk(names.back().c_str(), t);
+        }
+        kv::tune_root_array(b.pool);
+        for (size_t i = 0; i < names.size(); ++i) {
+            auto state = read_file_if("/sys/block/md0/md/dev-" + names[i] + "1/state");
+            if (!c.backlog)
+                EXPECT_FALSE(state) << names[i];
+            else
+                EXPECT_EQ(state.value_or("?"), c.types[i] > 6 ? "-writemostly" : "writemostly") << names[i];
+        }
+        EXPECT_EQ(read_file_if("/sys/block/md0/md/bitmap/backlog").value_or("none"),
+                  c.backlog ? c.backlog : "none");
+        auto cl = calls();
+        if (c.bitmap_cmd) {
+            ASSERT_EQ(cl.size(), 1u);
+            EXPECT_EQ(cl[0].argv, (std::vector<std::string>{"mdadm", "-G", "--bitmap=internal", "/dev/md0"}));
+        } else {
+            EXPECT_TRUE(cl.empty());
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(KvutilScan, TreeAndJsonShowTheRecordedRaid5Pool) {
+    mounted_layout("raid5", "vol5", "/dev/md/vol5-0", 9, 127);
+    std::string out;
+    ASSERT_EQ(run_shell(std::string(kvutil_program) + " scan", &out), 0) << out;
+    EXPECT_NE(
+        out.find("chassis 0 (main unit)\n  bay 0: sda KAVARI VM DISK 0 KVSER0000, SATA 7200 RPM, 6.0 GiB\n"
+                 "    array vol5-0 (md127)\n"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("array vol5-0 (md127): RAID 5, healthy, 4 members"), std::string::npos) << out;
+    EXPECT_NE(out.find("pool vol5: RAID 5, healthy, "), std::string::npos) << out;
+    EXPECT_NE(out.find("mounted at /vol5\n  array vol5-0\n"), std::string::npos) << out;
+    ASSERT_EQ(run_shell(std::string(kvutil_program) + " scan --json", &out), 0) << out;
+    EXPECT_NE(out.find("\"name\":\"vol5\",\"host_id\":\"4b56a001\",\"mount\":\"/vol5\",\"level\":\"5\","
+                       "\"state\":\"healthy\""),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(run_shell(std::string(kvutil_program) + " scan --bogus", &out), 2);
+}
+
+} // namespace

@@ -60,6 +60,12 @@ demo)
         show '$kvutil' event_push shell kavarid '<Demo Event=\"hello\"/>' 1 0
         show sqlite3 -header -column /var/kavarid/event.sq3 'SELECT src, dst, val, pri FROM queue'
     "
+    echo
+    echo "== kvutil scan on a storage layout recorded in the appliance VM (a RAID 5 pool with btrfs) =="
+    "$sandbox" --recorded raid5 -- /bin/sh -c "
+        set -e
+        echo '\$ kvutil scan'; '$kvutil' scan
+    "
     ;;
 test)
     install_packages

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -126,6 +127,21 @@ TEST(ExecResults, ArgumentVector) {
     for (int i = 1; i <= 29; ++i)
         want += "a" + std::to_string(i) + ",";
     EXPECT_EQ(out, want);
+}
+
+// The exported core, called with an argument list already started.
+int run_core(char *out, size_t size, ...) {
+    va_list args;
+    va_start(args, size);
+    int r = _exec_cmd("printf", nullptr, out, size, nullptr, 0, nullptr, args);
+    va_end(args);
+    return r;
+}
+
+TEST(ExecResults, CoreTakesAStartedArgumentList) {
+    char out[32] = "";
+    EXPECT_EQ(run_core(out, sizeof out, "%s-%s", "a", "b", END), 0);
+    EXPECT_STREQ(out, "a-b");
 }
 
 TEST(ExecResults, NullProgramStartsNothing) {
@@ -315,6 +331,41 @@ TEST(ExecChild, SignalMaskKeptDispositionsReset) {
     EXPECT_EQ(sa.sa_handler, SIG_IGN);
 }
 
+// Streams that are not captured are the caller's own: input NULL reads the caller's standard input, output
+// NULL (or execvpe_cmd's descriptor 0) writes to the caller's standard output.
+TEST(ExecChild, StreamsNotCapturedAreTheCallers) {
+    kvtest::write_file("/tmp/caller-in", "from-caller\n");
+    int saved0 = fcntl(0, F_DUPFD_CLOEXEC, 10), saved1 = fcntl(1, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved0, 0);
+    ASSERT_GE(saved1, 0);
+    int in = open("/tmp/caller-in", O_RDONLY | O_CLOEXEC);
+    int out = open("/tmp/caller-out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    fflush(stdout);
+    dup2(in, 0);
+    dup2(out, 1);
+    close(in);
+    close(out);
+
+    char err1[32] = "", err2[32] = "";
+    char *env[] = {nullptr};
+    int r1 = exec_cmd("cat", nullptr, nullptr, 0, nullptr, 0, END);
+    int r2 = exec_cmd("sh", nullptr, nullptr, 0, err1, sizeof err1, "-c", "echo out1; echo err1 >&2", END);
+    int r3 = execvpe_cmd("sh", 0, err2, sizeof err2, env, "-c", "echo out2; echo err2 >&2", END);
+
+    dup2(saved0, 0);
+    dup2(saved1, 1);
+    close(saved0);
+    close(saved1);
+    EXPECT_EQ(r1, 0);
+    EXPECT_EQ(r2, 0);
+    EXPECT_EQ(r3, 0);
+    EXPECT_EQ(kvtest::read_file("/tmp/caller-out"), "from-caller\nout1\nout2\n");
+    EXPECT_STREQ(err1, "err1\n");
+    EXPECT_STREQ(err2, "err2\n");
+}
+
 // ------------------------------------------------------------------------------------------------------------
 // Environment and execvpe_cmd
 
@@ -412,6 +463,14 @@ TEST(ExecShell, AddArgAndArgvFree) {
     EXPECT_STREQ(v[1], "");
     argv_free(v); // frees the strings (the sanitizers and valgrind see a leak otherwise)
     argv_free(nullptr);
+
+    // A wide character the C locale cannot encode makes the formatting fail: an empty string, and a warning.
+    kvtest::syslog_clear();
+    char *failed = add_arg("%ls", L"\u00e4");
+    ASSERT_NE(failed, nullptr);
+    EXPECT_STREQ(failed, "");
+    free(failed);
+    EXPECT_TRUE(kvtest::syslog_has(LOG_WARNING, "Out of memory"));
 }
 
 TEST(ExecShell, StopSnapperdRunsKillall) {

@@ -161,6 +161,19 @@ bool member_of(std::string_view entry, std::string_view disk) {
     return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// True when the flag is one of the comma-separated words of a member's state.
+bool has_flag(std::string_view state, std::string_view flag) {
+    while (!state.empty()) {
+        size_t comma = state.find(',');
+        if (state.substr(0, comma) == flag)
+            return true;
+        if (comma == std::string_view::npos)
+            break;
+        state.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 void scan_array(const std::string &md, MemberScan &scan) {
     std::string dir = "/sys/block/" + md + "/md";
     std::string action = read_line(dir + "/sync_action", 16).value_or("").substr(0, 15);
@@ -176,14 +189,15 @@ void scan_array(const std::string &md, MemberScan &scan) {
         if (!member_of(e->d_name, scan.text))
             continue;
         std::string member = dir + "/" + e->d_name;
-        std::string state = read_line(member + "/state", 16).value_or("").substr(0, 15);
+        // The state is a comma-separated list of flags ("faulty,blocked", "write_mostly,spare"), read whole.
+        std::string state = read_line(member + "/state", 256).value_or("");
         std::string slot = read_line(member + "/slot", 8).value_or("").substr(0, 7);
-        if (state.starts_with("faulty")) {
+        if (has_flag(state, "faulty")) {
             if (scan.state != 2)
                 scan.state = 3;
             return;
         }
-        if (state.starts_with("spare")) {
+        if (has_flag(state, "spare")) {
             if (action != "recover" && done <= 1)
                 continue;
             if (slot != "none")

@@ -148,13 +148,12 @@ void ata_expander_rule(Place &p, std::string_view name, std::string_view link) {
     static constexpr std::array<int, 12> bay_of_port = {1, 8, 4, 0, 6, 10, 9, 5, 11, 7, 2, 3};
     if (auto port = number_after(link, "/ata")) {
         int n = *port;
+        // libata counts its ports from 1; a port 0 names no bay of its own and leaves the host's.
         if (n >= 1 && n <= 12) {
             p.slot = bay_of_port[n - 1];
         } else if (n >= 13) {
             p.chassis = n - 12;
             p.slot = pmp_link_slot(link);
-        } else {
-            p.slot = -1;
         }
     } else if (contains(link, "expander-") && contains(link, "port-0:")) {
         p.chassis = *number_after(link, "port-0:") + 3;
@@ -488,8 +487,9 @@ int enclosure_slot(std::string_view name) {
 }
 
 int locate(unsigned systype, std::string_view name, std::string_view link, int &chassis, int &slot) {
+    // SCSI host numbers are never negative; "host-1" names no host (and would index the bay tables below 0).
     auto host = number_after(link, "host");
-    if (!host)
+    if (!host || *host < 0)
         return location_lookup_failed;
     Place p = apply_rule(systype, *host, name, link);
     if (p.result != 0)
@@ -580,7 +580,8 @@ std::optional<std::string> flash_on_port(const std::string &pattern, int wait) {
     auto take = [&](const char *path) { found = path; };
     if (first_glob_match(pattern, take))
         return found;
-    int retries = wait > 0 ? wait * 10 : 0;
+    // Ten tries a second; a wait beyond what an int of tries holds is as good as forever.
+    int retries = wait > 0 ? (wait < INT_MAX / 10 ? wait * 10 : INT_MAX) : 0;
     for (int i = 0; i < retries; ++i) {
         if (i == 0)
             say("searching for boot flash");

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,16 +24,15 @@ struct InternalDisk {
 // Every "sd" disk of /sys/block that the library places in a bay, ordered by chassis, then slot.
 inline std::vector<InternalDisk> internal_disks() {
     std::vector<InternalDisk> disks;
-    DIR *dir = opendir("/sys/block");
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/sys/block"), closedir);
     if (!dir)
         return disks;
-    while (const dirent *e = readdir(dir)) {
+    while (const dirent *e = readdir(dir.get())) {
         int chassis, slot;
         if (std::strncmp(e->d_name, "sd", 2) == 0 &&
             get_disk_location(e->d_name, nullptr, &chassis, &slot) == 0)
             disks.push_back({e->d_name, chassis, slot});
     }
-    closedir(dir);
     std::sort(disks.begin(), disks.end(), [](const InternalDisk &a, const InternalDisk &b) {
         return a.chassis != b.chassis ? a.chassis < b.chassis : a.slot < b.slot;
     });

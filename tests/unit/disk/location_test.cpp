@@ -142,6 +142,8 @@ TEST(DiskLocation, EveryModelsWiring) {
         {6, ata(3), 0, 0, 2},
         {6, pmp(5, 3), 0, 2, 3},
         {6, pmp(4, 5, 1, 1), 1, 0, 0}, // a single-link port is no expansion unit
+        {6, ata(-1, 1), 1, 0, 0},      // "host-1" names no SCSI host
+        {20, ata(-1, 1), 1, 0, 0},
         // T09: host 6 is the SAS controller.
         {9, sas(6, 6, 2), 0, 0, 6},
         {9, sas(6, 1, 2), 0, 0, 6}, // no phy of host 6 listed: the host number
@@ -237,6 +239,7 @@ TEST(DiskLocation, EveryModelsWiring) {
         {44, expander(sas_unit_chain, 6), 0, 4, 6},
         {45, expander(sas_unit_chain, -1), 1, 0, 0},
         {32, sas(0, 0, 1), 1, 0, 0},
+        {33, ata(5, 0), 0, 0, 5}, // libata has no port 0: the host's own number stays the bay
         // T34.
         {34, ata(3), 0, 0, 3},
         {34, pmp(5, 1), 0, 1, 1},
@@ -295,7 +298,9 @@ TEST(DiskLocation, EveryModelsWiring) {
 }
 
 TEST(DiskLocation, DevicesWithoutBay) {
-    const unsigned types[] = {19, 37, 43, KVM};
+    std::vector<unsigned> types = {0, KVM, VIRTBOX, VMWARE};
+    for (unsigned t = 1; t <= 45; ++t)
+        types.push_back(t);
     for (unsigned t : types) {
         // USB and SD/MMC devices have no bay on any model.
         check({t, {"pci0000:00/0000:00:14.0/usb2/2-4/2-4:1.0/host6/" + scsi(6, 0, 0)}, -1, 0, 0});

@@ -3,15 +3,15 @@
 #include "common/event.hpp"
 
 #include "common/handle.hpp"
+#include "common/spawn.hpp"
 #include "kavari.h"
 
 #include <cerrno>
-#include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,14 +23,11 @@ namespace {
 
 constexpr const char EVENT_FIFO[] = "/var/run/kavarid/event_fifo";
 constexpr const char EVENT_POKE[] = "event_push";
-constexpr const char INSERT_EVENT[] = "INSERT INTO queue (ts,src,dst,val,pri) VALUES(?,?,?,?,?)";
+// %Q is SQLite's quoting of a text value (apostrophes doubled, a null text as NULL).  The due time is
+// formatted as a 64-bit value: the time in seconds no longer fits an int from 2038 on.
+constexpr const char INSERT_EVENT[] = "INSERT INTO queue (ts,src,dst,val,pri) VALUES(%lld,%Q,%Q,%Q,%d)";
 constexpr int BUSY_ATTEMPTS = 1002;
 constexpr int BUSY_PAUSED_RETRIES = 99;
-
-struct StmtFinalize {
-    void operator()(sqlite3_stmt *s) const noexcept { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
 
 const char *text_or_null(const char *s) {
     return s ? s : "(null)";
@@ -42,22 +39,12 @@ void pause_ms(long ms) {
     }
 }
 
-// The logging rule of every statement: busy and locked are the normal lot of a shared queue and pass
-// silently; anything else is logged with the statement.
-void log_sql_error(int rc, const char *sql) {
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
-        syslog(LOG_ERR, "Error (sq3rc=%d) on sql=%s\n", rc, sql);
-}
-
 // Runs SQL until it is no longer refused as busy: a pause of n x 10 ms before the n-th retry for n = 1..99,
-// none after, BUSY_ATTEMPTS attempts in all.  Each attempt itself waits out the busy timeout first.
-int exec_while_busy(sqlite3 *db, const char *sql, const char *what) {
+// none after, BUSY_ATTEMPTS attempts in all.  Each attempt itself waits out the busy timeout first.  Still
+// SQLITE_BUSY when the attempts ran out.
+int exec_while_busy(sqlite3 *db, const char *sql) {
     int rc = kv::event_db_exec(db, sql);
-    for (int retry = 1; rc == SQLITE_BUSY; ++retry) {
-        if (retry >= BUSY_ATTEMPTS) {
-            syslog(LOG_ERR, "Retry over 1000 times for '%s'.\n", what);
-            break;
-        }
+    for (int retry = 1; rc == SQLITE_BUSY && retry < BUSY_ATTEMPTS; ++retry) {
         if (retry <= BUSY_PAUSED_RETRIES)
             pause_ms(retry * 10L);
         rc = kv::event_db_exec(db, sql);
@@ -73,31 +60,6 @@ struct SyslogSession {
     SyslogSession &operator=(const SyslogSession &) = delete;
 };
 
-// Writes the poke with SIGPIPE held back in this thread: a reader that goes away between the open and the
-// write must cost the caller an error result, not the process.  Returns write's result with its errno.
-ssize_t write_poke(int fd) {
-    sigset_t pipe_only, old;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    ssize_t r = ::write(fd, EVENT_POKE, sizeof EVENT_POKE - 1);
-    int saved = errno;
-    if (r < 0 && saved == EPIPE && !was_pending) {
-        // Consume the SIGPIPE this write raised so that it is not delivered once the mask is restored.
-        timespec none{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
-    return r;
-}
-
 // Pokes kavarid's pipe if it exists, without ever waiting for a reader: 0 when poked or when there is no
 // pipe, -5 when it cannot be opened (no reader), -4 when the write fails (also when the pipe is full).
 int poke_daemon() {
@@ -106,7 +68,10 @@ int poke_daemon() {
     kv::Fd fifo(::open(EVENT_FIFO, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC));
     if (!fifo)
         return -5;
-    if (write_poke(fifo.get()) != static_cast<ssize_t>(sizeof EVENT_POKE - 1)) {
+    // SIGPIPE held back: a reader that goes away between the open and the write costs an error result, not
+    // the process.
+    if (kv::write_quietly(fifo.get(), EVENT_POKE, sizeof EVENT_POKE - 1) !=
+        static_cast<ssize_t>(sizeof EVENT_POKE - 1)) {
         syslog(LOG_ERR, "cannot write to fifo. errno=%d\n", errno);
         return -4;
     }
@@ -141,46 +106,39 @@ EventDb event_db_open() noexcept {
 
 int event_db_exec(sqlite3 *db, const char *sql) noexcept {
     int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    log_sql_error(rc, sql);
+    // Busy and locked are the normal lot of a shared queue and pass silently.
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+        syslog(LOG_ERR, "Error (sq3rc=%d) on sql=%s\n", rc, sql);
     return rc;
 }
 
 int event_db_begin(sqlite3 *db) noexcept {
-    return exec_while_busy(db, "BEGIN IMMEDIATE", "BEGIN");
+    int rc = exec_while_busy(db, "BEGIN IMMEDIATE");
+    if (rc == SQLITE_BUSY)
+        syslog(LOG_ERR, "Retry over 1000 times for 'BEGIN'.\n");
+    return rc;
 }
 
 int event_db_commit(sqlite3 *db) noexcept {
-    return exec_while_busy(db, "COMMIT", "COMMIT");
+    int rc = exec_while_busy(db, "COMMIT");
+    if (rc == SQLITE_BUSY)
+        syslog(LOG_ERR, "Retry over 1000 times for 'COMMIT'.\n");
+    return rc;
 }
 
-int event_db_insert(sqlite3 *db, int64_t ts, const char *src, const char *dst, const char *val, int pri,
-                    std::source_location where) noexcept {
-    sqlite3_stmt *raw = nullptr;
-    int rc = sqlite3_prepare_v2(db, INSERT_EVENT, -1, &raw, nullptr);
-    Stmt stmt(raw);
-    // A null text binds as NULL; SQLITE_TRANSIENT makes SQLite copy the caller's texts.
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_int64(stmt.get(), 1, ts);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_text(stmt.get(), 2, src, -1, SQLITE_TRANSIENT);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_text(stmt.get(), 3, dst, -1, SQLITE_TRANSIENT);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_text(stmt.get(), 4, val, -1, SQLITE_TRANSIENT);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_bind_int(stmt.get(), 5, pri);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE)
-            rc = SQLITE_OK;
-    }
+int event_db_execf(sqlite3 *db, std::source_location where, const char *fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    char *sql = sqlite3_vmprintf(fmt, ap);
+    va_end(ap);
+    int rc = sql ? event_db_exec(db, sql) : SQLITE_NOMEM;
     if (rc != SQLITE_OK) {
-        log_sql_error(rc, INSERT_EVENT);
         const char *file = where.file_name();
         const char *slash = std::strrchr(file, '/');
         syslog(LOG_ERR, "%s:%d: SQL=%s ==> %d\n", slash ? slash + 1 : file, static_cast<int>(where.line()),
-               INSERT_EVENT, rc);
+               sql ? sql : fmt, rc);
     }
+    sqlite3_free(sql);
     return rc;
 }
 
@@ -191,13 +149,14 @@ int push_event(const char *src, const char *dst, const char *val, int pri, int d
         syslog(LOG_ERR, "Cannot open database\n");
         return -1;
     }
-    int64_t ts = static_cast<int64_t>(time(nullptr)) + delay;
+    long long ts = static_cast<long long>(time(nullptr)) + delay;
     if (event_db_begin(db.get()) != SQLITE_OK) {
         syslog(LOG_ERR, "Cannot start transaction\n");
         return -2;
     }
     // A commit that never gets through loses the row just like a failed insert, and is reported the same way.
-    if (event_db_insert(db.get(), ts, src, dst, val, pri) != SQLITE_OK ||
+    if (event_db_execf(db.get(), std::source_location::current(), INSERT_EVENT, ts, src, dst, val, pri) !=
+            SQLITE_OK ||
         event_db_commit(db.get()) != SQLITE_OK) {
         syslog(LOG_ERR, "%s %s %s %d %d: ec=%d\n", text_or_null(src), text_or_null(dst), text_or_null(val),
                pri, delay, -3);

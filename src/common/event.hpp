@@ -2,7 +2,6 @@
 // the steps event_push is made of; only event_db_open opens anything.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <source_location>
 #include <sqlite3.h>
@@ -33,11 +32,10 @@ int event_db_begin(sqlite3 *db) noexcept;
 // event_db_begin.  SQLITE_OK once committed; otherwise the transaction is still open.
 int event_db_commit(sqlite3 *db) noexcept;
 
-// Inserts one row into the queue with every value bound as a statement parameter (a null text is stored as
-// NULL).  A failure is logged like event_db_exec's, and also with the statement and the location of the call.
-// SQLITE_OK once inserted, otherwise SQLite's result.
-int event_db_insert(sqlite3 *db, int64_t ts, const char *src, const char *dst, const char *val, int pri,
-                    std::source_location where = std::source_location::current()) noexcept;
+// Formats a statement with SQLite's own formatter (%Q quotes a text value) and runs it with event_db_exec.  A
+// result other than SQLITE_OK is also logged with the statement and WHERE, the source line of the call.
+// SQLite's result; SQLITE_NOMEM when the statement could not be formatted.
+int event_db_execf(sqlite3 *db, std::source_location where, const char *fmt, ...) noexcept;
 
 // The whole push, as event_push: 0, or -1 .. -5.
 int push_event(const char *src, const char *dst, const char *val, int pri, int delay) noexcept;

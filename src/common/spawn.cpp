@@ -6,6 +6,7 @@
 // that no handler of the caller runs on the child's stack.
 #include "common/spawn.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,7 @@ namespace {
 struct ChildArgs {
     const SpawnSpec *spec;
     const sigset_t *caller_mask;
+    unsigned highest_fd; // the last descriptor number a close loop must reach (from RLIMIT_NOFILE)
 };
 
 // Descriptor calls of the child go straight to the kernel: the libc wrappers of close and friends are
@@ -42,13 +44,14 @@ int sys_dup3(int from, int to) {
     return static_cast<int>(::syscall(SYS_dup3, from, to, 0));
 }
 
-void close_from_3_to_254() {
+// Closes descriptors 3 to last (~0U: all of them); without close_range, one close per number up to loop_last.
+void close_from_3(unsigned last, unsigned loop_last) {
 #ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3U, 254U, 0U) == 0)
+    if (::syscall(SYS_close_range, 3U, last, 0U) == 0)
         return;
 #endif
-    for (int fd = 3; fd <= 254; ++fd)
-        sys_close(fd);
+    for (unsigned fd = 3; fd <= loop_last; ++fd)
+        sys_close(static_cast<int>(fd));
 }
 
 [[noreturn]] void child_fail(const SpawnSpec &s) {
@@ -90,7 +93,7 @@ int child_main(void *p) {
     }
 
     if (s.close_fds)
-        close_from_3_to_254();
+        close_from_3(s.close_all_fds ? ~0U : 254U, s.close_all_fds ? a->highest_fd : 254U);
     if (s.extra_close_fd > 2)
         sys_close(s.extra_close_fd);
 
@@ -161,7 +164,11 @@ pid_t spawn(const SpawnSpec &spec, int *err) noexcept {
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &caller_mask);
 
-    ChildArgs args{&spec, &caller_mask};
+    struct rlimit nofile {};
+    unsigned highest_fd = 1023;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY && nofile.rlim_cur > 0)
+        highest_fd = static_cast<unsigned>(std::min<rlim_t>(nofile.rlim_cur - 1, 1U << 20));
+    ChildArgs args{&spec, &caller_mask, highest_fd};
     pid_t pid =
         ::clone(child_main, static_cast<char *>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     int clone_errno = errno;
@@ -291,6 +298,34 @@ int wait_child(pid_t pid) noexcept {
     if (WIFSIGNALED(status))
         return -2;
     return WEXITSTATUS(status);
+}
+
+} // namespace kv
+
+namespace kv {
+
+ssize_t write_quietly(int fd, const void *buf, size_t n) noexcept {
+    sigset_t pipe_only, old, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    bool masked = ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old) == 0;
+    sigemptyset(&pending);
+    bool was_pending = masked && ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    ssize_t r;
+    do
+        r = ::write(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    int saved = errno;
+    if (r < 0 && saved == EPIPE && masked && !was_pending) {
+        // The signal this write raised is pending on this thread: consume it before the mask is restored.
+        static const timespec no_wait = {0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    if (masked)
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return r;
 }
 
 } // namespace kv

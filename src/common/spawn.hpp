@@ -21,14 +21,15 @@ struct SpawnSpec {
     bool reset_priority = false;        // run the program with nice value 0 instead of the caller's
     int exec_fail_status = 100;         // exit status of the child when the program cannot be executed
     bool close_fds = true;              // close descriptors 3 to 254 in the child
+    bool close_all_fds = false;         // with close_fds: close every descriptor above 2, not only up to 254
     bool clear_signal_mask = false; // start the program with no signal blocked instead of the caller's mask
 };
 
-// Starts the child: it takes fd0..fd2 as its standard streams, closes descriptors 3 to 254 (when close_fds)
-// and extra_close_fd, resets every signal disposition to the default, restores the caller's signal mask and
-// executes the program.  A program that cannot be executed ends the child with exec_fail_status; that is not
-// a failure here.  Returns the process id, or -1 with *err (when given) and errno set when no child could be
-// started.
+// Starts the child: it takes fd0..fd2 as its standard streams, closes descriptors 3 to 254 (when close_fds;
+// every one above 2 with close_all_fds) and extra_close_fd, resets every signal disposition to the default,
+// restores the caller's signal mask and executes the program.  A program that cannot be executed ends the
+// child with exec_fail_status; that is not a failure here.  Returns the process id, or -1 with *err (when
+// given) and errno set when no child could be started.
 pid_t spawn(const SpawnSpec &spec, int *err) noexcept;
 
 // A pipe; both ends close-on-exec, so that no other thread's child inherits them.
@@ -62,5 +63,14 @@ int append_chunk(Capture &c) noexcept;
 // Waits for the child (retrying when interrupted): the wait result when it is 0 or less, -2 when the child
 // was ended by a signal, else its exit status.
 int wait_child(pid_t pid) noexcept;
+
+} // namespace kv
+
+namespace kv {
+
+// write(2) with SIGPIPE held back in the calling thread, retried when interrupted: a reader that has gone
+// costs the caller EPIPE, not the process.  A SIGPIPE that this write raised is taken off again; one that was
+// pending before is left as it was.  write's result, with its errno.
+ssize_t write_quietly(int fd, const void *buf, size_t n) noexcept;
 
 } // namespace kv

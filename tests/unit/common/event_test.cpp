@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -133,6 +134,7 @@ TEST(EventQueue, StoresEveryValueExactly) {
          "\xe6\x97\xa5\xe6\x9c\xac", "\xe2\x9c\x93 \xf0\x9f\x98\x80", 0, 0},
         {"src", "dst", "two\nlines\tand a tab", 5, 60},
         {"src", "dst", "overdue", -1, -3600},
+        {"src", "dst", "due after 2038", 0, INT_MAX}, // a due time beyond an int
         {"src", "dst", big, 0, 0},
         {nullptr, "kavarid", std::nullopt, 0, 0},
     };
@@ -192,8 +194,10 @@ TEST(EventQueue, FailuresAreReportedAndLogged) {
              ASSERT_EQ(c.exec("CREATE TABLE other (x)"), SQLITE_OK);
          },
          -3,
-         {"Error (sq3rc=1) on sql=INSERT INTO queue (ts,src,dst,val,pri) VALUES(?,?,?,?,?)", "event.cpp:",
-          "SQL=INSERT INTO queue (ts,src,dst,val,pri) VALUES(?,?,?,?,?) ==> 1", "it's a;b <x/> 0 7: ec=-3"}},
+         // The statement as it was run, its texts quoted by SQLite (the apostrophe doubled).
+         {"Error (sq3rc=1) on sql=INSERT INTO queue (ts,src,dst,val,pri) VALUES(", ",'it''s','a;b','<x/>',0)",
+          "event.cpp:", "SQL=INSERT INTO queue (ts,src,dst,val,pri) VALUES(",
+          ",'it''s','a;b','<x/>',0) ==> 1", "it's a;b <x/> 0 7: ec=-3"}},
         {"read-only file system",
          [] {
              create_queue();
@@ -365,7 +369,10 @@ TEST(EventQueue, BeginAndCommitWaitForOtherConnections) {
         ASSERT_EQ(reader.exec("SELECT count(*) FROM queue"), SQLITE_OK);
         auto db = open_without_timeout();
         ASSERT_EQ(kv::event_db_begin(db.get()), SQLITE_OK);
-        ASSERT_EQ(kv::event_db_insert(db.get(), 1, "src", "dst", "val", 0), SQLITE_OK);
+        ASSERT_EQ(kv::event_db_execf(db.get(), std::source_location::current(),
+                                     "INSERT INTO queue (ts,src,dst,val,pri) VALUES(%d,%Q,%Q,%Q,%d)", 1,
+                                     "src", "dst", "val", 0),
+                  SQLITE_OK);
         auto start = clock::now();
         std::thread release([&] {
             std::this_thread::sleep_for(hold);

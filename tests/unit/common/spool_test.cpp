@@ -1,5 +1,6 @@
 // Spool scripts and background jobs: the script text, foreground runs, and the reaper that serves and
 // collects background jobs.  Scripts run for real under /bin/sh.
+#include "common/spawn.hpp"
 #include "common/spool.hpp"
 #include "kavari.h"
 #include "sandbox.hpp"
@@ -430,6 +431,28 @@ TEST_F(BackgroundSpool, StatusOfExitSignalAndNoCallback) {
     EXPECT_TRUE(run_entries("bg_").empty());
 }
 
+// A background job keeps none of the caller's descriptors, not even those above 254 that exec_cmd's children
+// keep.
+TEST_F(BackgroundSpool, JobKeepsNoDescriptorOfTheCaller) {
+    int fd = open("/dev/null", O_RDONLY); // deliberately without close-on-exec
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 200), 200);
+    ASSERT_EQ(dup2(fd, 300), 300);
+    close(fd);
+    static char out[256];
+    spool *sp = new_spool("bg_fds", nullptr, out, sizeof out, nullptr, 0);
+    ASSERT_NE(sp, nullptr);
+    for (int n : {200, 300})
+        add_spool(sp, "perl -e 'print open(my $f, \"<&=%d\") ? \"%d open\\n\" : \"%d closed\\n\"'", n, n, n);
+    ASSERT_GT(background_spool(sp, collect, nullptr), 0);
+    close(200);
+    close(300);
+    std::vector<Done> done = wait_done(1);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].status, 0);
+    EXPECT_EQ(done[0].out, "200 closed\n300 closed\n");
+}
+
 // Fifty jobs that end at the same moment raise merged SIGCHLD notifications; every one is still collected.
 TEST_F(BackgroundSpool, FiftyJobsEndingTogetherAreAllCollected) {
     ASSERT_EQ(mkfifo("/tmp/go", 0600), 0);
@@ -525,6 +548,40 @@ TEST_F(BackgroundSpool, OtherChildrenAreLeftToTheirOwner) {
     std::vector<Done> done = wait_done(1);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, 2);
+}
+
+// The reaper feeds a job's input with write_quietly: a job that has closed its input costs the write EPIPE,
+// not the process its SIGPIPE; a SIGPIPE that was pending before the write stays pending.
+TEST(SpoolInput, WriteToAClosedInputCostsEpipeNotTheProcess) {
+    signal(SIGPIPE, SIG_DFL); // a SIGPIPE that got through would end this test process
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    for (bool pending_before : {false, true}) {
+        SCOPED_TRACE(pending_before ? "SIGPIPE pending before" : "nothing pending");
+        sigset_t old;
+        ASSERT_EQ(pthread_sigmask(pending_before ? SIG_BLOCK : SIG_UNBLOCK, &pipe_only, &old), 0);
+        if (pending_before) {
+            ASSERT_EQ(pthread_kill(pthread_self(), SIGPIPE), 0);
+        }
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        close(fds[0]);
+        errno = 0;
+        EXPECT_EQ(kv::write_quietly(fds[1], "input", 5), -1);
+        EXPECT_EQ(errno, EPIPE);
+        close(fds[1]);
+        sigset_t mask, pending;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        sigpending(&pending);
+        EXPECT_EQ(sigismember(&mask, SIGPIPE), pending_before ? 1 : 0) << "signal mask not restored";
+        EXPECT_EQ(sigismember(&pending, SIGPIPE), pending_before ? 1 : 0);
+        if (pending_before) {
+            timespec none{0, 0};
+            EXPECT_EQ(sigtimedwait(&pipe_only, nullptr, &none), SIGPIPE);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
 }
 
 // Runs in a process that never starts the reaper: a background spool is refused instead of waiting for ever.

@@ -5,6 +5,7 @@
 #include "kavari.h"
 #include "system/systype.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,11 @@ namespace {
 constexpr const char placeholder_serial[] = "N0NE000200000";
 constexpr const char vm_vendor[] = "QUENTRA";
 constexpr const char vm_model_number[] = "Simulation";
+
+// The DMI product UUID, byte by byte in the order written.
+// clang-format off
+constexpr const char uuid_format[] = "%02hhx%02hhx%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx-%02hhx%02hhx%02hhx%02hhx%02hhx%02hhx";
+// clang-format on
 
 // The SNMP model numbers of the types that have one.
 struct ObjectIdNumber {
@@ -74,16 +80,17 @@ void copy_field(char (&field)[N], std::string_view text) {
 
 // A DMI text attribute into an empty field.
 template <size_t N>
-void dmi_fallback(char (&field)[N], const char *attribute) {
+void dmi_fallback(char (&field)[N], const char *path) {
     if (field[0] != '\0')
         return;
-    if (auto text = read_line(std::string("/sys/class/dmi/id/") + attribute))
+    if (auto text = read_line(path))
         copy_field(field, *text);
 }
 
-void dmi_fallback(int32_t &field, const char *attribute) {
+// A DMI number into a field that is still 0; a missing attribute gives filetoll's -22.
+void dmi_fallback(int32_t &field, const char *path) {
     if (field == 0)
-        field = static_cast<int32_t>(filetoll((std::string("/sys/class/dmi/id/") + attribute).c_str()));
+        field = static_cast<int32_t>(filetoll(path));
 }
 
 void read_uuid(sys_info &info) {
@@ -147,11 +154,11 @@ void fill_sys_info(sys_info &info) {
 
     read_uuid(info);
 
-    dmi_fallback(info.vendor, "sys_vendor");
-    dmi_fallback(info.model, "product_name");
-    dmi_fallback(info.serial, "product_serial");
-    dmi_fallback(info.board_rev, "board_version");
-    dmi_fallback(info.system_rev, "chassis_version");
+    dmi_fallback(info.vendor, "/sys/class/dmi/id/sys_vendor");
+    dmi_fallback(info.model, "/sys/class/dmi/id/product_name");
+    dmi_fallback(info.serial, "/sys/class/dmi/id/product_serial");
+    dmi_fallback(info.board_rev, "/sys/class/dmi/id/board_version");
+    dmi_fallback(info.system_rev, "/sys/class/dmi/id/chassis_version");
 
     split_model_number(info);
 }
@@ -159,7 +166,16 @@ void fill_sys_info(sys_info &info) {
 } // namespace
 
 std::optional<std::array<uint8_t, 16>> parse_uuid(std::string_view text) noexcept {
-    return parse_hex16(text, std::string_view("\x08\x0d\x12\x17", 4));
+    // The shape is checked first: sscanf alone would also take blanks, signs or "0x" inside the groups.
+    if (!parse_hex16(text, std::string_view("\x08\x0d\x12\x17", 4)))
+        return std::nullopt;
+    char line[37];
+    copy_field(line, text);
+    std::array<uint8_t, 16> u{};
+    if (sscanf(line, uuid_format, &u[0], &u[1], &u[2], &u[3], &u[4], &u[5], &u[6], &u[7], &u[8], &u[9],
+               &u[10], &u[11], &u[12], &u[13], &u[14], &u[15]) != 16)
+        return std::nullopt;
+    return u;
 }
 
 std::optional<std::array<uint8_t, 16>> parse_machine_id(std::string_view text) noexcept {
@@ -200,12 +216,11 @@ void split_model_number(sys_info &info) noexcept {
     *blank = '\0';
 }
 
-std::string sys_object_id(unsigned type) {
-    std::string id = ".1.3.6.1.4.1.41717.100.16";
+int sys_object_number(unsigned type) noexcept {
     for (const ObjectIdNumber &n : object_id_numbers)
         if (n.type == type)
-            return id + "." + std::to_string(n.number);
-    return id;
+            return n.number;
+    return 0;
 }
 
 std::string format_uuid(const uint8_t uuid[16]) {
@@ -236,15 +251,10 @@ int get_sys_info(struct sys_info *info) {
 int getSysObjectID(char *buf, size_t size) {
     if (!buf || size == 0)
         return -1;
-    try {
-        std::string id = kv::sys_object_id(get_systype());
-        if (id.size() >= size)
-            return -1;
-        memcpy(buf, id.c_str(), id.size() + 1);
-        return 0;
-    } catch (const std::bad_alloc &) {
-        return -1;
-    }
+    int number = kv::sys_object_number(get_systype());
+    int n = number ? snprintf(buf, size, ".1.3.6.1.4.1.41717.100.16.%d", number)
+                   : snprintf(buf, size, ".1.3.6.1.4.1.41717.100.16");
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : 0;
 }
 
 int64_t get_sys_ram_total_mb(void) {

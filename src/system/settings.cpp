@@ -8,6 +8,8 @@
 #include "kavari.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -76,6 +78,23 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+// printf-style text, for the assignment formats of settings lines.
+__attribute__((format(printf, 1, 2))) std::string format(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string text;
+    if (n > 0) {
+        text.resize(static_cast<size_t>(n));
+        vsnprintf(text.data(), text.size() + 1, fmt, again);
+    }
+    va_end(again);
+    return text;
+}
+
 char *malloc_copy(const std::optional<std::string> &value) {
     return strdup(value ? value->c_str() : "");
 }
@@ -113,9 +132,9 @@ int update_services_setting(const char *name, const char *value) {
     }
 
     if (!exists(services_backup_dir, 'd')) {
-        char dir[] = "/etc/panelry/backups";
+        std::string dir = services_backup_dir;
         // Mode 0775 whatever the caller's umask.
-        if (make_dir(dir, 0775) == 0)
+        if (make_dir(dir.data(), 0775) == 0)
             chmod(services_backup_dir, 0775);
         [[maybe_unused]] int owned = chown(services_path, services_owner, services_owner);
     }
@@ -136,7 +155,7 @@ int update_services_setting(const char *name, const char *value) {
 } // namespace
 
 std::optional<std::string> shell_var_value(std::string_view text, std::string_view name) {
-    std::string prefix = std::string(name) + "=";
+    std::string prefix = format("%s=", std::string(name).c_str());
     std::optional<std::string> value;
     for_each_line(text, [&](std::string_view line, bool) {
         if (line.substr(0, prefix.size()) != prefix)
@@ -177,8 +196,9 @@ std::optional<std::string> shell_value_text(std::string_view value) {
 }
 
 std::string replace_shell_var(std::string_view file, std::string_view name, std::string_view text) {
-    std::string prefix = std::string(name) + "=";
-    std::string assignment = prefix + std::string(text) + "\n";
+    const std::string n(name), t(text);
+    std::string prefix = format("%s=", n.c_str());
+    std::string assignment = format("%s=%s\n", n.c_str(), t.c_str());
     std::string out;
     out.reserve(file.size() + assignment.size() + 1);
     bool replaced = false;

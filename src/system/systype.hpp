@@ -66,8 +66,8 @@ void parse_os_version(std::string_view text, sys_info &info) noexcept;
 // Moves the part of the model text after its first blank into the model number.
 void split_model_number(sys_info &info) noexcept;
 
-// The SNMP system object identifier of a type.
-std::string sys_object_id(unsigned type);
+// The model number that ends the SNMP system object identifier of a type; 0 for the types without one.
+int sys_object_number(unsigned type) noexcept;
 
 // The UUID as 8-4-4-4-12 lower-case hex digits.
 std::string format_uuid(const uint8_t uuid[16]);

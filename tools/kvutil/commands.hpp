@@ -2,6 +2,9 @@
 // table through a static `Register` object in that file, so adding a command touches no other file.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
+
 namespace kvutil {
 
 struct Command {
@@ -19,5 +22,20 @@ struct Register {
 
 // Prints "kvutil: <message>" on standard error; returns the exit status for a usage error (2).
 int usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// An option of a command: a switch ("--json") sets its flag; an option with a value ("--selftest short")
+// stores the argument that follows it.
+struct Option {
+    const char *name;
+    bool *flag = nullptr;
+    const char **value = nullptr;
+};
+
+// The argument loop the commands share.  Each of argv[1..] is one of the options, "--help" or "-h" (which
+// prints the help text on standard output), or, for a command that takes one, its operand: one word that
+// does not begin with '-'.  nullopt when the command goes on; otherwise the exit status to end with: 0 after
+// the help, 2 after a usage error (reported on standard error, naming the command from argv[0]).
+std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Option> options, const char *help,
+                              const char **operand = nullptr);
 
 } // namespace kvutil

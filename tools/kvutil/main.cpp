@@ -19,7 +19,8 @@ std::vector<Command> &table() {
 
 std::vector<Command> sorted_commands() {
     std::vector<Command> v = table();
-    std::sort(v.begin(), v.end(), [](const Command &a, const Command &b) { return std::strcmp(a.name, b.name) < 0; });
+    std::sort(v.begin(), v.end(),
+              [](const Command &a, const Command &b) { return std::strcmp(a.name, b.name) < 0; });
     return v;
 }
 
@@ -68,6 +69,36 @@ int usage_error(const char *fmt, ...) {
     std::fputc('\n', stderr);
     va_end(ap);
     return 2;
+}
+
+std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Option> options, const char *help,
+                              const char **operand) {
+    const char *cmd = argv[0];
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+            std::fputs(help, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        const Option *option = nullptr;
+        for (const Option &o : options)
+            if (std::strcmp(arg, o.name) == 0)
+                option = &o;
+        if (option && option->value) {
+            if (++i == argc)
+                return usage_error("%s: %s takes a value (see kvutil %s --help)", cmd, arg, cmd);
+            *option->value = argv[i];
+        } else if (option) {
+            *option->flag = true;
+        } else if (operand && !*operand && arg[0] != '-') {
+            *operand = arg;
+        } else if (operand && arg[0] != '-') {
+            return usage_error("%s: unexpected argument '%s' (see kvutil %s --help)", cmd, arg, cmd);
+        } else {
+            return usage_error("%s: unknown argument '%s' (see kvutil %s --help)", cmd, arg, cmd);
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace kvutil

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,27 +36,18 @@ std::string uuid_text(const uint8_t u[16]) {
     return text;
 }
 
-void print_help() {
-    std::printf("Usage: kvutil sysinfo [--json]\n\n"
-                "Shows what identifies this machine: system type, vendor, model and model number, serial\n"
-                "number, board and system revision, bays, host name, firmware, machine UUID, SNMP object\n"
-                "identifier, total RAM and whether the system booted read-only.\n");
-}
+constexpr char help[] =
+    "Usage: kvutil sysinfo [--json]\n\n"
+    "Shows what identifies this machine: system type, vendor, model and model number, serial\n"
+    "number, board and system revision, bays, host name, firmware, machine UUID, SNMP object\n"
+    "identifier, total RAM and whether the system booted read-only.\n";
 
 } // namespace
 
 int run_sysinfo(int argc, char **argv) {
     bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            print_help();
-            return 0;
-        } else {
-            return usage_error("sysinfo: unknown argument '%s' (see kvutil sysinfo --help)", argv[i]);
-        }
-    }
+    if (std::optional<int> done = parse_args(argc, argv, {{"--json", &json}}, help))
+        return *done;
 
     struct sys_info info;
     get_sys_info(&info);

@@ -4,7 +4,7 @@
 #include "kavari.h"
 
 #include <cstdio>
-#include <cstring>
+#include <optional>
 
 namespace kvutil {
 namespace {
@@ -16,22 +16,15 @@ const sys_type &row_of(unsigned id) {
     return sys_types[0];
 }
 
+constexpr char help[] = "Usage: kvutil systype [--json]\n\n"
+                        "Shows the system type of this machine (detected once per boot and cached in\n"
+                        "/run/.systype): its id, code, whether it is a known model, its number of disk\n"
+                        "bays, class and capability flags.  An unrecognised machine shows type 0, UNKNOWN.\n";
+
 int run_systype(int argc, char **argv) {
     bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::printf(
-                "Usage: kvutil systype [--json]\n\n"
-                "Shows the system type of this machine (detected once per boot and cached in\n"
-                "/run/.systype): its id, code, whether it is a known model, its number of disk\n"
-                "bays, class and capability flags.  An unrecognised machine shows type 0, UNKNOWN.\n");
-            return 0;
-        } else {
-            return usage_error("systype: unknown argument '%s' (see kvutil systype --help)", argv[i]);
-        }
-    }
+    if (std::optional<int> done = parse_args(argc, argv, {{"--json", &json}}, help))
+        return *done;
     unsigned id = get_systype();
     const sys_type &t = row_of(id);
     if (json)

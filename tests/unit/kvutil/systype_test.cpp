@@ -41,12 +41,28 @@ TEST(KvutilSystype, Unknown) {
     EXPECT_NE(out.find("code:  UNKNOWN\nknown: no\n"), std::string::npos) << out;
 }
 
-TEST(KvutilSystype, BadArgument) {
-    std::string out;
-    EXPECT_EQ(kvutil("systype --xml", &out), 2);
-    EXPECT_NE(out.find("kvutil: systype: unknown argument '--xml'"), std::string::npos) << out;
-    EXPECT_EQ(kvutil("sysinfo extra", &out), 2);
-    EXPECT_NE(out.find("kvutil: sysinfo: unknown argument 'extra'"), std::string::npos) << out;
+// The argument loop both commands share: help on standard output, usage errors with exit status 2.
+TEST(KvutilSystype, Arguments) {
+    struct Case {
+        const char *args;
+        int status;
+        const char *text; // help: how the output begins; usage error: the whole output
+    } cases[] = {
+        {"systype --help", 0, "Usage: kvutil systype [--json]\n\n"},
+        {"sysinfo -h", 0, "Usage: kvutil sysinfo [--json]\n\n"},
+        {"systype --json --help", 0, "Usage: kvutil systype [--json]\n\n"},
+        {"systype --xml", 2, "kvutil: systype: unknown argument '--xml' (see kvutil systype --help)\n"},
+        {"sysinfo extra", 2, "kvutil: sysinfo: unknown argument 'extra' (see kvutil sysinfo --help)\n"},
+        {"sysinfo --json -", 2, "kvutil: sysinfo: unknown argument '-' (see kvutil sysinfo --help)\n"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(kvutil(std::string(c.args) + " 2>&1", &out), c.status) << c.args;
+        if (c.status == 0)
+            EXPECT_EQ(out.rfind(c.text, 0), 0u) << c.args << ":\n" << out;
+        else
+            EXPECT_EQ(out, c.text) << c.args;
+    }
 }
 
 void furnish_machine() {

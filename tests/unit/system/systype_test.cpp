@@ -103,6 +103,8 @@ const DetectCase detect_cases[] = {
     {"SkuPrefixT31", std::nullopt, "sku:KVB6-2208\n", std::nullopt, 31, "T31"},
     {"SkuVariantT45", std::nullopt, "sku:KV-R12ZE\n", std::nullopt, 45, "T45"},
     {"SkuVirtualBox", std::nullopt, "sku:virtbox\n", std::nullopt, 254, "VIRTBOX"},
+    // The unknown row's code names no type: the next sources are tried.
+    {"SkuNamingUnknownIsNoType", std::nullopt, "sku:unknown\nvendor:QEMU\n", std::nullopt, 253, "KVM"},
     {"SkuBeforeModel", std::nullopt, "model:Kavari H2\nsku:T20\n", std::nullopt, 20, "T20"},
     {"UnknownSkuFallsToModel", std::nullopt, "sku:XYZ\nmodel:Kavari H2\n", std::nullopt, 19, "T19"},
     {"ModelName", std::nullopt, "model:Kavari R12XT\n", std::nullopt, 28, "T28"},
@@ -119,6 +121,7 @@ const DetectCase detect_cases[] = {
     {"CmdlineBdtypeFirst", std::nullopt, std::nullopt, "systype=KVM bdtype=T21", 21, "T21"},
     {"CmdlineBoardName", std::nullopt, std::nullopt, "root=/dev/md0 bdtype=KV-E2B", 23, "T23"},
     {"CmdlineUnknownValue", std::nullopt, std::nullopt, "systype=T99", 0, std::nullopt},
+    {"CmdlineNamingUnknownIsNoType", std::nullopt, "vendor:QEMU\n", "systype=unknown", 253, "KVM"},
     {"CmdlineKeyInsideAWord", std::nullopt, std::nullopt, "nosystype=T19 quiet", 0, std::nullopt},
     {"CmdlineAfterUnknownBootInfo", std::nullopt, "sku:\nmodel:Other\n", "systype=KVM", 253, "KVM"},
     {"HypervisorQemu", std::nullopt, "vendor:QEMU\n", "quiet", 253, "KVM"},

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,16 +34,14 @@ std::string rotation(int rpm) {
     return std::to_string(rpm);
 }
 
-void print_help() {
-    std::printf(
-        "Usage: kvutil disks [--json]\n\n"
-        "Lists every disk in a bay of this machine, ordered by chassis and slot: its kernel name,\n"
-        "model, serial number, firmware, rotation rate (ssd for solid state), write cache, advanced\n"
-        "power management, security lock, erase time, the name of its /dev/disk/internal link, its\n"
-        "temperature and a SMART summary (reallocated and pending sectors, offline uncorrectable\n"
-        "sectors, power-on hours, self-test state, ATA error count). Disks in standby are not woken.\n"
-        "Values a disk does not report show as '-' (null in --json).\n");
-}
+constexpr char help[] =
+    "Usage: kvutil disks [--json]\n\n"
+    "Lists every disk in a bay of this machine, ordered by chassis and slot: its kernel name,\n"
+    "model, serial number, firmware, rotation rate (ssd for solid state), write cache, advanced\n"
+    "power management, security lock, erase time, the name of its /dev/disk/internal link, its\n"
+    "temperature and a SMART summary (reallocated and pending sectors, offline uncorrectable\n"
+    "sectors, power-on hours, self-test state, ATA error count). Disks in standby are not woken.\n"
+    "Values a disk does not report show as '-' (null in --json).\n";
 
 const char *yes_no(bool b) {
     return b ? "yes" : "no";
@@ -113,16 +112,8 @@ std::string smart_text(const disk_entry &d, const Health &h) {
 
 int run_disks(int argc, char **argv) {
     bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            print_help();
-            return 0;
-        } else {
-            return usage_error("disks: unknown argument '%s' (see kvutil disks --help)", argv[i]);
-        }
-    }
+    if (std::optional<int> done = parse_args(argc, argv, {{"--json", &json}}, help))
+        return *done;
 
     if (json)
         std::printf("[");

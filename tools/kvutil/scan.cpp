@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace kvutil {
@@ -118,21 +119,23 @@ void print_json(const volume *v) {
     std::printf("]}\n");
 }
 
+constexpr char help[] =
+    "Usage: kvutil scan [--json] [--health] [--identify] [--apply]\n\n"
+    "Shows the storage of this machine from one volume scan: chassis, disks in their bays,\n"
+    "arrays and pools with levels, states, sizes and sync progress.\n\n"
+    "  --json      print the picture as JSON, for scripts\n"
+    "  --health    also read each disk's spin state, SMART data and ATA error count\n"
+    "  --identify  also read each disk's full identity from the disk itself\n"
+    "  --apply     afterwards push the btrfs device types and tune the root array\n";
+
 int run_scan(int argc, char **argv) {
-    unsigned flags = VS_NEW;
-    bool json = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0)
-            json = true;
-        else if (std::strcmp(argv[i], "--health") == 0)
-            flags |= VS_HEALTH;
-        else if (std::strcmp(argv[i], "--identify") == 0)
-            flags |= VS_IDENTIFY;
-        else if (std::strcmp(argv[i], "--apply") == 0)
-            flags |= VS_APPLY;
-        else
-            return usage_error("scan: unknown argument '%s'", argv[i]);
-    }
+    bool json = false, health = false, identify = false, apply = false;
+    if (std::optional<int> done = parse_args(
+            argc, argv,
+            {{"--json", &json}, {"--health", &health}, {"--identify", &identify}, {"--apply", &apply}}, help))
+        return *done;
+    unsigned flags =
+        VS_NEW | (health ? VS_HEALTH : 0u) | (identify ? VS_IDENTIFY : 0u) | (apply ? VS_APPLY : 0u);
     volume *v = nullptr;
     int r = volume_scan(&v, flags);
     if (r < 0) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,17 +60,15 @@ std::string number_or_null(int32_t v) {
     return v < 0 ? "null" : std::to_string(v);
 }
 
-void print_help() {
-    std::printf(
-        "Usage: kvutil smart DEVICE [--json] [--wake]\n\n"
-        "Shows the SMART summary of one disk (a kernel name such as sda, or /dev/sda): the attributes\n"
-        "the appliance watches with their thresholds, temperature, power-on hours, the state of the\n"
-        "last self-test and the self-test times, and the device error count of the ATA error log.\n"
-        "SAS disks report temperature, start/stop count, power-on hours and uncorrected errors.\n"
-        "Values the disk does not report show as unknown (null in --json).\n\n"
-        "A disk in standby is not read, so that it stays spun down, unless --wake is given.\n"
-        "Exit status: 0 when shown, 1 when the disk's SMART data cannot be read, 2 for a usage error.\n");
-}
+constexpr char help[] =
+    "Usage: kvutil smart DEVICE [--json] [--wake]\n\n"
+    "Shows the SMART summary of one disk (a kernel name such as sda, or /dev/sda): the attributes\n"
+    "the appliance watches with their thresholds, temperature, power-on hours, the state of the\n"
+    "last self-test and the self-test times, and the device error count of the ATA error log.\n"
+    "SAS disks report temperature, start/stop count, power-on hours and uncorrected errors.\n"
+    "Values the disk does not report show as unknown (null in --json).\n\n"
+    "A disk in standby is not read, so that it stays spun down, unless --wake is given.\n"
+    "Exit status: 0 when shown, 1 when the disk's SMART data cannot be read, 2 for a usage error.\n";
 
 void print_json(std::string_view device, bool standby, bool read, const int32_t *smart, const int32_t *thr,
                 int ata_errors) {
@@ -142,24 +141,12 @@ int run_selftest(const std::string &path, std::string_view name, bool extended, 
 int run_smart(int argc, char **argv) {
     bool json = false, wake = false;
     const char *device = nullptr, *selftest = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else if (std::strcmp(argv[i], "--wake") == 0) {
-            wake = true;
-        } else if (std::strcmp(argv[i], "--selftest") == 0) {
-            if (++i == argc || (std::strcmp(argv[i], "short") != 0 && std::strcmp(argv[i], "extended") != 0))
-                return usage_error("smart: --selftest takes short or extended (see kvutil smart --help)");
-            selftest = argv[i];
-        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            print_help();
-            return 0;
-        } else if (argv[i][0] == '-' || device) {
-            return usage_error("smart: unexpected argument '%s' (see kvutil smart --help)", argv[i]);
-        } else {
-            device = argv[i];
-        }
-    }
+    if (std::optional<int> done =
+            parse_args(argc, argv, {{"--json", &json}, {"--wake", &wake}, {"--selftest", nullptr, &selftest}},
+                       help, &device))
+        return *done;
+    if (selftest && std::strcmp(selftest, "short") != 0 && std::strcmp(selftest, "extended") != 0)
+        return usage_error("smart: --selftest takes short or extended (see kvutil smart --help)");
     if (!device)
         return usage_error("smart: which disk? (see kvutil smart --help)");
     std::string_view name = device;

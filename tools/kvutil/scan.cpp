@@ -25,10 +25,6 @@ const char *sync_text(uint32_t action) {
     return action < 7 ? names[action] : "unknown";
 }
 
-const char *level_text(uint32_t level) {
-    return level == KV_LEVEL_JBOD ? "JBOD" : raid_type_to_str(level);
-}
-
 // Sizes in sectors or KiB as "12.0 GiB".
 std::string size_text(double bytes) {
     static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
@@ -64,13 +60,14 @@ void print_tree(const volume *v) {
     for (raid_entry **r = v->raids; r && *r; ++r)
         std::printf(
             "array %s (%s): RAID %s, %s, %d members, %s%s%s\n", (*r)->name, (*r)->dev_name,
-            level_text((*r)->level), state_text((*r)->state), (*r)->raid_disks,
+            raid_type_to_str((*r)->level), state_text((*r)->state), (*r)->raid_disks,
             size_text(double((*r)->size) * 512).c_str(), (*r)->flags & RAID_CRYPT ? ", encrypted" : "",
             sync_progress((*r)->sync_action, (*r)->sync_pos, (*r)->member_size, (*r)->sync_speed).c_str());
     for (pool_entry **p = v->pools; p && *p; ++p) {
         std::printf(
-            "pool %s: RAID %s, %s, %s, %s free, mounted at %s%s%s%s\n", (*p)->name, level_text((*p)->level),
-            state_text((*p)->state), size_text(double((*p)->size_kib) * 1024).c_str(),
+            "pool %s: RAID %s, %s, %s, %s free, mounted at %s%s%s%s\n", (*p)->name,
+            raid_type_to_str((*p)->level), state_text((*p)->state),
+            size_text(double((*p)->size_kib) * 1024).c_str(),
             size_text(double((*p)->free_kib) * 1024).c_str(), (*p)->mount[0] ? (*p)->mount : "-",
             (*p)->flags & POOL_CRYPT ? ", encrypted" : "", (*p)->flags & POOL_TIERED ? ", tiered" : "",
             sync_progress((*p)->sync_action, (*p)->sync_done, (*p)->sync_total, (*p)->sync_speed).c_str());
@@ -94,7 +91,7 @@ void print_json(const volume *v) {
             "%s{\"name\":%s,\"device\":%s,\"level\":%s,\"state\":%s,\"raid_disks\":%d,\"sectors\":%" PRId64
             ",\"sync_action\":%s,\"sync_pos\":%" PRId64 ",\"sync_speed\":%d,\"flags\":%u,\"disks\":[",
             r == v->raids ? "" : ",", json_string((*r)->name).c_str(), json_string((*r)->dev_name).c_str(),
-            json_string(level_text((*r)->level)).c_str(), json_string(state_text((*r)->state)).c_str(),
+            json_string(raid_type_to_str((*r)->level)).c_str(), json_string(state_text((*r)->state)).c_str(),
             (*r)->raid_disks, (*r)->size, json_string(sync_text((*r)->sync_action)).c_str(), (*r)->sync_pos,
             (*r)->sync_speed, (*r)->flags);
         for (disk_entry **d = (*r)->disks; d && *d; ++d)
@@ -109,7 +106,7 @@ void print_json(const volume *v) {
             ",\"balance_pct\":%d,\"sync_done\":%" PRId64 ",\"sync_total\":%" PRId64
             ",\"flags\":%u,\"arrays\":[",
             p == v->pools ? "" : ",", json_string((*p)->name).c_str(), (*p)->host_id,
-            json_string((*p)->mount).c_str(), json_string(level_text((*p)->level)).c_str(),
+            json_string((*p)->mount).c_str(), json_string(raid_type_to_str((*p)->level)).c_str(),
             json_string(state_text((*p)->state)).c_str(), (*p)->size_kib, (*p)->free_kib, (*p)->data_used_kib,
             (*p)->balance_pct, (*p)->sync_done, (*p)->sync_total, (*p)->flags);
         for (raid_entry **r = (*p)->raids; r && *r; ++r)

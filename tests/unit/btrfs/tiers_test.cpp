@@ -238,7 +238,7 @@ TEST(TierTexts, FlagConversionsAreExact) {
     EXPECT_STREQ(btrfs_tier_flag_to_str(-1), "Disable");
 }
 
-TEST(TierTexts, DeviceTypeTextThatDoesNotFitIsRefused) {
+TEST(TierTexts, LongestArrayNameFitsTheDeviceTypeText) {
     raid_entry r = {};
     std::memset(r.name, 'a', sizeof r.name - 1);
     char text[sizeof(kv::btrfs::VolArgs::text)];

@@ -1,6 +1,7 @@
-// volume_scan over recorded appliance layouts (RAID 5, two RAID 5 arrays with striped data, an encrypted pool
-// open and closed, pools known only from /etc/fstab, the scan flags), and pool completion, discard, layout
-// and root-array tuning on records built for the case (JBOD, tiered, split, layered, failed RAID 0).
+// volume_scan over recorded appliance layouts (RAID 5, two RAID 5 arrays with striped data, the same arrays
+// regrouped into tiered and JBOD pools, an encrypted pool open and closed, pools known only from /etc/fstab,
+// the scan flags), and pool completion, discard, layout and root-array tuning on records built for the case
+// (JBOD, tiered, split, layered, failed RAID 0).
 #include "discovery_fixture.hpp"
 #include "storage/records.hpp"
 #include "storage/scan.hpp"
@@ -67,18 +68,28 @@ TEST(ScanRecorded, Raid5PoolIsCompletedWithItsUsage) {
 }
 
 TEST(ScanRecorded, TwoRaid5ArraysWithStripedDataAreLevel50) {
+    // Where the kernel shows striped data of the recorded file system.
+    const std::string raid0_dir = "/sys/fs/btrfs/c4a59e9c-0715-443f-a971-fb67ad5ebe69/allocation/data/raid0";
     struct Case {
-        const char *dprofile; // nullptr: none, the file system's sysfs decides (no raid0 directory here)
+        const char *dprofile; // nullptr: none, the file system's sysfs decides
+        bool kernel_raid0;
         uint32_t level;
         bool striped;
-    } cases[] = {{"0", KV_LEVEL_50, true}, {"JBOD", KV_LEVEL_5, false}, {nullptr, KV_LEVEL_5, false}};
+    } cases[] = {{"0", false, KV_LEVEL_50, true},
+                 {"JBOD", false, KV_LEVEL_5, false},
+                 {"JBOD", true, KV_LEVEL_5, false}, // the attribute wins over the kernel's view
+                 {nullptr, false, KV_LEVEL_5, false},
+                 {nullptr, true, KV_LEVEL_50, true}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.dprofile ? c.dprofile : "none");
+        SCOPED_TRACE(std::string(c.dprofile ? c.dprofile : "none") + (c.kernel_raid0 ? ", raid0" : ""));
         mounted_layout("btrfs-two-raid5", "big", "/dev/md/big-0", 9, 127);
         if (c.dprofile)
             ASSERT_EQ(setxattr("/big", "user.btrfs.dprofile", c.dprofile, std::strlen(c.dprofile), 0), 0);
         else
             removexattr("/big", "user.btrfs.dprofile");
+        remove_path("/sys/fs/btrfs");
+        if (c.kernel_raid0)
+            make_dirs(raid0_dir);
         VolumePtr v = full_scan();
         pool_entry *p = pool_named(v.get(), "big");
         ASSERT_NE(p, nullptr);
@@ -91,6 +102,110 @@ TEST(ScanRecorded, TwoRaid5ArraysWithStripedDataAreLevel50) {
         for (raid_entry **r = p->raids; *r; ++r)
             EXPECT_EQ((*r)->data_kib, 120127488 >> 10) << (*r)->name;
         EXPECT_EQ(p->data_size_kib, 240254976 >> 10);
+    }
+}
+
+// The recorded pool big (big-0 = md127 on partitions 3, big-1 = md126 on partitions 4 of sda-sdd) regrouped
+// so that each array sits on disks of its own: every disk keeps only the partition named for it, and the
+// arrays get the given levels and member counts.  A disk whose rotation rate is "1" is solid-state.
+struct BigMember {
+    const char *disk;
+    int partition;
+    const char *rpm;
+};
+
+void regrouped_big(const std::vector<BigMember> &members, const char *level0, const char *level1,
+                   int raid_disks) {
+    mounted_layout("btrfs-two-raid5", "big", "/dev/md/big-0", 9, 127);
+    removexattr("/big", "user.btrfs.dprofile");
+    remove_path("/dev/disk/internal");
+    int bay = 0;
+    for (const char *disk : {"sda", "sdb", "sdc", "sdd"}) {
+        const BigMember *m = nullptr;
+        for (const BigMember &c : members)
+            if (std::strcmp(c.disk, disk) == 0)
+                m = &c;
+        for (int number : {3, 4}) {
+            if (m && m->partition == number)
+                continue;
+            std::string part = disk + std::to_string(number), md = number == 3 ? "md127" : "md126";
+            remove_path("/sys/block/" + std::string(disk) + "/" + part);
+            remove_path("/sys/block/" + md + "/slaves/" + part);
+            remove_path("/sys/block/" + md + "/md/dev-" + part);
+        }
+        add_internal_link(0, bay, first_word("/sys/block/" + std::string(disk) + "/device/model"),
+                          "KVSER000" + std::to_string(bay), "2.5+", m ? m->rpm : "7200", disk);
+        ++bay;
+    }
+    const std::string n = std::to_string(raid_disks) + "\n";
+    write_file("/sys/block/md127/md/level", std::string(level0) + "\n");
+    write_file("/sys/block/md126/md/level", std::string(level1) + "\n");
+    write_file("/sys/block/md127/md/raid_disks", n);
+    write_file("/sys/block/md126/md/raid_disks", n);
+}
+
+TEST(ScanRecorded, TieredAndJbodPoolsThroughTheWholeScan) {
+    // Solid-state big-0 on sda and sdb, rotating big-1 on sdc and sdd; single-member arrays on sda and sdb.
+    const std::vector<BigMember> two_tiers = {
+        {"sda", 3, "1"}, {"sdb", 3, "1"}, {"sdc", 4, "7200"}, {"sdd", 4, "7200"}};
+    const std::vector<BigMember> singles = {{"sda", 3, "7200"}, {"sdb", 4, "7200"}};
+    const std::vector<BigMember> singles_tiered = {{"sda", 3, "1"}, {"sdb", 4, "7200"}};
+    struct Case {
+        const char *what;
+        const std::vector<BigMember> *members;
+        const char *level0, *level1; // big-0, big-1
+        int raid_disks;
+        const char *dprofile; // nullptr: none
+        uint32_t level, state;
+        bool tiered, striped, split;
+    } cases[] = {
+        {"SSD RAID 1 beside HDD RAID 5", &two_tiers, "raid1", "raid5", 2, nullptr, KV_LEVEL_5,
+         KV_STATE_HEALTHY, true, false, true},
+        // The rotating array's level, though the solid-state one has the lower code.
+        {"SSD RAID 5 beside HDD RAID 1", &two_tiers, "raid5", "raid1", 2, nullptr, KV_LEVEL_1,
+         KV_STATE_HEALTHY, true, false, true},
+        // Striped data: the rotating RAID 5 level taken over is checked again and becomes 50.
+        {"striped SSD RAID 1 beside HDD RAID 5", &two_tiers, "raid1", "raid5", 2, "0", KV_LEVEL_50,
+         KV_STATE_HEALTHY, true, true, false},
+        {"single-member arrays", &singles, "raid1", "raid1", 1, nullptr, KV_LEVEL_JBOD, KV_STATE_NOREDUND,
+         false, false, true},
+        {"single-member arrays, one SSD", &singles_tiered, "raid5", "raid1", 1, nullptr, KV_LEVEL_JBOD,
+         KV_STATE_NOREDUND, true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        regrouped_big(*c.members, c.level0, c.level1, c.raid_disks);
+        if (c.dprofile) {
+            ASSERT_EQ(setxattr("/big", "user.btrfs.dprofile", c.dprofile, std::strlen(c.dprofile), 0), 0);
+        }
+        syslog_clear();
+        VolumePtr v = full_scan();
+        pool_entry *p = pool_named(v.get(), "big");
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(count_of(p->raids), 2u);
+        EXPECT_EQ(count_of(p->disks), c.members->size());
+        EXPECT_EQ(p->level, c.level);
+        EXPECT_EQ(p->state, c.state);
+        EXPECT_EQ((p->flags & POOL_TIERED) != 0, c.tiered);
+        EXPECT_EQ((p->flags & POOL_STRIPED) != 0, c.striped);
+        EXPECT_EQ((p->flags & POOL_SPLIT) != 0, c.split);
+        EXPECT_FALSE(p->flags & POOL_LAYERED);
+        EXPECT_EQ(p->data_size_kib, 240254976 >> 10);
+        // Only solid-state arrays are asked for their tier state; this kernel cannot tell, so none is a
+        // tier device.
+        for (raid_entry **r = p->raids; *r; ++r) {
+            int number = std::strcmp((*r)->dev_name, "md127") == 0 ? 3 : 4;
+            bool fast = true;
+            for (const BigMember &m : *c.members)
+                if (m.partition == number)
+                    fast = fast && std::strcmp(m.rpm, "1") == 0;
+            EXPECT_EQ((*r)->disk_type, fast ? KV_DISK_SATA_SSD : KV_DISK_SATA_7200) << (*r)->name;
+            EXPECT_EQ(syslog_has(LOG_WARNING, std::string("Failed to get device type for /dev/") +
+                                                  (*r)->dev_name + ": 25"),
+                      fast)
+                << (*r)->name;
+            EXPECT_FALSE((*r)->flags & RAID_TIER) << (*r)->name;
+        }
     }
 }
 

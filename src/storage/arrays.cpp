@@ -100,33 +100,12 @@ bool has_raid(const disk_entry *disk, const raid_entry *array) {
 // Codes and labels
 
 void parse_uuid(std::string_view text, uint16_t uuid[8]) noexcept {
-    for (int i = 0; i < 8; ++i)
-        uuid[i] = 0;
     char buf[64];
     copy_text(buf, text);
-    // Both forms carry the words as runs of four digits: "%4hx%4hx-%4hx-..." and "%4hx%4hx:%4hx%4hx:...".
-    const char *p = buf;
-    for (int i = 0; i < 8; ++i) {
-        while (*p == '-' || *p == ':')
-            ++p;
-        unsigned v = 0;
-        int digits = 0;
-        for (; digits < 4; ++digits, ++p) {
-            char c = *p;
-            int d = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-            if (d < 0)
-                break;
-            v = v * 16 + static_cast<unsigned>(d);
-        }
-        if (digits == 0)
-            return;
-        uuid[i] = static_cast<uint16_t>(v);
-        if (digits < 4)
-            return;
-    }
+    uint16_t u[8] = {};
+    std::sscanf(buf, "%4hx%4hx-%4hx-%4hx-%4hx-%4hx%4hx%4hx", &u[0], &u[1], &u[2], &u[3], &u[4], &u[5], &u[6],
+                &u[7]);
+    std::memcpy(uuid, u, sizeof u);
 }
 
 bool parse_md_label(std::string_view label, uint32_t *host_id, char name[48]) noexcept {
@@ -187,15 +166,24 @@ uint32_t md_array_state(unsigned int level, int raid_disks, int64_t degraded) no
     return level == KV_LEVEL_0 || raid_disks == 1 ? KV_STATE_NOREDUND : KV_STATE_HEALTHY;
 }
 
-// The kernel lists a member's flags separated by commas ("in_sync,write_mostly" for the rotating members of
-// the root array); the first flag says what the member is.
+// The kernel lists a member's flags separated by commas, in its own order: "in_sync,write_mostly" for the
+// rotating members of the root array, "write_mostly,spare" for such a member being rebuilt.  Faulty, in sync
+// and spare exclude each other, wherever they stand in the list.
 int32_t md_member_state(std::string_view state, unsigned int sync_action) noexcept {
-    std::string_view first = state.substr(0, state.find(','));
-    if (first == "in_sync")
-        return 1;
-    if (first == "faulty")
+    bool faulty = false, in_sync = false, spare = false;
+    while (!state.empty()) {
+        size_t comma = state.find(',');
+        std::string_view flag = state.substr(0, comma);
+        faulty |= flag == "faulty";
+        in_sync |= flag == "in_sync";
+        spare |= flag == "spare";
+        state.remove_prefix(comma == std::string_view::npos ? state.size() : comma + 1);
+    }
+    if (faulty)
         return 3;
-    if (first == "spare" && (sync_action == KV_SYNC_RESYNC || sync_action == KV_SYNC_RECOVER))
+    if (in_sync)
+        return 1;
+    if (spare && (sync_action == KV_SYNC_RESYNC || sync_action == KV_SYNC_RECOVER))
         return 2;
     return 0;
 }
@@ -381,8 +369,11 @@ raid_entry *read_md_array(const char *md, disk_entry *disk, int number, blkid_ca
             if (size < 0)
                 continue;
             array->member_size = size;
-            if (auto uuid = blkid_tag(cache, "UUID", e->d_name))
-                parse_uuid(*uuid, array->uuid);
+            if (auto uuid = blkid_tag(cache, "UUID", e->d_name)) {
+                uint16_t *u = array->uuid;
+                std::sscanf(uuid->c_str(), "%04hx%04hx-%04hx-%04hx-%04hx-%04hx%04hx%04hx", &u[0], &u[1],
+                            &u[2], &u[3], &u[4], &u[5], &u[6], &u[7]);
+            }
             if (auto label = blkid_tag(cache, "LABEL", e->d_name))
                 named = parse_md_label(*label, &array->host_id, array->name);
             break;

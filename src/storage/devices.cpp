@@ -83,9 +83,10 @@ int64_t free_sectors(int64_t sectors, int64_t highest_end, int sector_size, bool
     return free < 0 ? 0 : free;
 }
 
-void read_health(volume *vol, int count, unsigned int flags) {
+// Health of the count disks from index first on: the disks this scan appended.
+void read_health(volume *vol, size_t first, int count, unsigned int flags) {
     for (int i = 0; i < count; ++i) {
-        disk_entry *d = vol->disks[i];
+        disk_entry *d = vol->disks[first + static_cast<size_t>(i)];
         if (disk_is_down(d) > 0) {
             d->flags |= DISK_DOWN;
             continue;
@@ -312,12 +313,16 @@ int scan_disks(volume *vol, unsigned int flags) noexcept {
     if (flags & VS_PROBE)
         blkid_probe_all(cache.c);
 
+    // A kept volume already holds the disks of an earlier scan; this scan's disks are appended behind them.
+    const size_t first = list_count(vol->disks);
     int count = 0;
+    bool lowered = false;
     try {
         auto links = list_dir(internal_dir, [](const char *n) { return n[0] != '.'; });
         if (!links)
             return 0;
         speed_limit_low();
+        lowered = true;
         for (const std::string &link : *links) {
             char target[128];
             ssize_t n = ::readlink((std::string(internal_dir) + "/" + link).c_str(), target, sizeof target);
@@ -342,14 +347,17 @@ int scan_disks(volume *vol, unsigned int flags) noexcept {
     }
     blkid_put_cache(cache.c);
     cache.c = nullptr;
-    speed_limit_high();
+    if (lowered)
+        speed_limit_high();
 
-    if (count > 0)
-        std::stable_sort(vol->disks, vol->disks + count, [](const disk_entry *a, const disk_entry *b) {
+    if (count > 0) {
+        disk_entry **begin = vol->disks + first;
+        std::stable_sort(begin, begin + count, [](const disk_entry *a, const disk_entry *b) {
             return a->chassis != b->chassis ? a->chassis < b->chassis : a->slot < b->slot;
         });
+    }
     if (flags & VS_HEALTH)
-        read_health(vol, count, flags);
+        read_health(vol, first, count, flags);
     return count;
 }
 

@@ -40,8 +40,8 @@ int64_t read_dev_number(const std::string &path) noexcept;
 // name lacks keep their values.
 void parse_internal_link(std::string_view link_name, disk_entry *disk) noexcept;
 
-// A UUID text, four hexadecimal digits per 16-bit word ("0123abcd-..."), into eight words; words the text
-// does not reach are 0.  Accepts both the dashed file-system form and mdadm's colon form.
+// A file-system UUID text, four hexadecimal digits per 16-bit word ("0123abcd-4567-..."), into eight words;
+// words the text does not reach are 0.
 void parse_uuid(std::string_view text, uint16_t uuid[8]) noexcept;
 
 // The host identifier and name of an md array label "HOSTID:NAME" (name at most 47 characters); false,
@@ -85,8 +85,9 @@ void parse_mdadm_examine(std::string_view text, const char *partition, raid_entr
 // The device walk
 
 // Finds the internal disks under /dev/disk/internal, walks each, sorts them by chassis and slot and, with
-// VS_HEALTH, reads their health.  The number of disks kept, or libblkid's negative error when its cache
-// cannot be opened.  The md resync speed is held low while the disks are walked.
+// VS_HEALTH, reads their health.  The disks are appended behind those a kept volume already holds; only
+// this scan's entries are sorted and read.  The number of disks kept, or libblkid's negative error when its
+// cache cannot be opened.  The md resync speed is held low while the disks are walked.
 int scan_disks(volume *vol, unsigned int flags) noexcept;
 
 // Reads one disk (kernel name) into the entry, which must already be on the volume's disk list with vol

@@ -138,6 +138,10 @@ TEST(MdCodes, ArrayAndMemberStates) {
                    {"spare", KV_SYNC_RESYNC, 2},
                    {"spare", KV_SYNC_IDLE, 0},
                    {"spare", KV_SYNC_CHECK, 0},
+                   // A write-mostly member of the root array being rebuilt.
+                   {"write_mostly,spare", KV_SYNC_RECOVER, 2},
+                   {"write_mostly,blocked,spare", KV_SYNC_IDLE, 0},
+                   {"write_mostly", 0, 0},
                    {"", 0, 0}};
     for (const Member &m : members)
         EXPECT_EQ(kv::md_member_state(m.text, m.action), m.state) << m.text << " " << m.action;
@@ -146,10 +150,13 @@ TEST(MdCodes, ArrayAndMemberStates) {
 TEST(MdCodes, UuidAndLabels) {
     uint16_t a[8], b[8];
     kv::parse_uuid("03cb2c57-5527-d769-c5b4-7c79abe4585c", a);
-    kv::parse_uuid("03cb2c57:5527d769:c5b47c79:abe4585c", b);
     const uint16_t want[8] = {0x03cb, 0x2c57, 0x5527, 0xd769, 0xc5b4, 0x7c79, 0xabe4, 0x585c};
     EXPECT_EQ(std::memcmp(a, want, sizeof a), 0);
-    EXPECT_EQ(std::memcmp(b, want, sizeof b), 0);
+    // The words a short text does not reach are 0, whatever was there.
+    std::memcpy(b, want, sizeof b);
+    kv::parse_uuid("03cb2c57-5527", b);
+    const uint16_t part[8] = {0x03cb, 0x2c57, 0x5527};
+    EXPECT_EQ(std::memcmp(b, part, sizeof b), 0);
     kv::parse_uuid("", a);
     const uint16_t zero[8] = {};
     EXPECT_EQ(std::memcmp(a, zero, sizeof a), 0);
@@ -203,6 +210,46 @@ TEST(RecordedArrays, StoppedArrayIsExaminedThroughMdadm) {
     EXPECT_EQ(p->size_kib, 1044480);
     EXPECT_EQ(p->level, static_cast<uint32_t>(KV_LEVEL_5));
     EXPECT_EQ(count_of(p->disks), 3u);
+}
+
+// The kernel knows the array but could not start it (array_state "inactive"): its members are examined with
+// mdadm as if no array held them, and the stopped array read from sysfs, which carries the same UUID, stands
+// for them all.
+TEST(RecordedArrays, InactiveHolderSendsTheMembersToMdadm) {
+    recorded_machine("inactive");
+    fake_examine("inactive", {"sda3", "sdb3", "sdc3"});
+    MdArray md;
+    md.name = "md127";
+    md.minor = 127;
+    md.level = "raid5";
+    md.raid_disks = 3;
+    md.array_state = "inactive";
+    md.members = {{"sda3", 0}, {"sdb3", 1}, {"sdc3", 2}};
+    for (const MdMember &m : md.members) // the recorded machine has no /sys/class/block
+        make_symlink("/sys/block/" + m.device.substr(0, 3) + "/" + m.device, "/sys/class/block/" + m.device);
+    add_md(md);
+    VolumePtr v = scan();
+
+    int examined = 0;
+    for (const Call &c : calls())
+        if (c.tool == "mdadm" && c.argv.size() == 3 && c.argv[1] == "--examine")
+            ++examined;
+    EXPECT_EQ(examined, 3);
+    ASSERT_EQ(count_of(v->raids), 1u);
+    raid_entry *r = v->raids[0];
+    EXPECT_STREQ(r->dev_name, "md127");
+    EXPECT_STREQ(r->name, "volx-0");
+    EXPECT_EQ(r->state, static_cast<uint32_t>(KV_STATE_INACTIVE));
+    EXPECT_EQ(count_of(r->disks), 3u);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(v->disks[i]->name);
+        ASSERT_EQ(count_of(v->disks[i]->raids), 1u);
+        EXPECT_EQ(v->disks[i]->raids[0], r);
+        EXPECT_EQ(v->disks[i]->last_part, 3);
+    }
+    ASSERT_EQ(count_of(v->pools), 1u);
+    EXPECT_EQ(r->pool, v->pools[0]);
+    EXPECT_EQ(v->pools[0]->state, static_cast<uint32_t>(KV_STATE_INACTIVE));
 }
 
 TEST(RecordedArrays, WithoutMdadmTheMemberStaysUnused) {

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <syslog.h>
+#include <thread>
 
 using namespace kvtest;
 
@@ -133,6 +138,91 @@ TEST(RecordedDisks, RootAndSwapArraysAreSystem) {
         EXPECT_EQ(d->last_part, i < 4 ? 3 : 2);
         EXPECT_EQ(d->free, i < 4 ? 12582912 - 10485824 - 34 : 12582912 - 9437248 - 34);
         EXPECT_EQ(disk_is_available(d), i < 4 ? 0 : 1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The health pass.  The sandbox has no SCSI generic devices: the disk nodes are taken away so that opening
+// one fails.  Such a disk is taken as awake (no DISK_DOWN) with an ATA error count of 0, and SMART values
+// come only from the substitute files /.smart_NAME: 10 + bay reallocated sectors and 40 + bay degrees for the
+// first three bays, nothing for the other two.
+
+void health_machine() {
+    recorded_machine("raid5");
+    for (int bay = 0; bay < 5; ++bay) {
+        std::string name = std::string("sd") + static_cast<char>('a' + bay);
+        remove_path("/dev/" + name);
+        if (bay < 3)
+            write_file("/.smart_" + name,
+                       "5," + std::to_string(10 + bay) + "\n194," + std::to_string(40 + bay) + "\n");
+    }
+}
+
+// SMART index 0 (reallocated sectors) and 7 (temperature) of a disk, and 9 (power-on hours, in no file).
+void expect_smart(const disk_entry *d, bool read, int bay) {
+    SCOPED_TRACE(d->name);
+    EXPECT_EQ(d->smart[0], read ? 10 + bay : -1);
+    EXPECT_EQ(d->smart[7], read ? 40 + bay : -1);
+    EXPECT_EQ(d->smart[9], -1);
+    EXPECT_FALSE(d->flags & DISK_DOWN);
+    EXPECT_EQ(d->ata_errors, 0);
+}
+
+TEST(Health, ReadOnlyOnRequest) {
+    health_machine();
+    for (unsigned flags : {0u, VS_HEALTH}) {
+        SCOPED_TRACE(flags);
+        int n = 0;
+        VolumePtr v = scan(flags, &n);
+        ASSERT_EQ(n, 5);
+        for (int bay = 0; bay < 5; ++bay)
+            expect_smart(v->disks[bay], flags == VS_HEALTH && bay < 3, bay);
+    }
+}
+
+// A signal cuts the pause before the second disk's error count short, and with it the pass: the second
+// disk's SMART values were read before its pause, the third disk's are never read.
+TEST(Health, SignalDuringThePauseEndsThePass) {
+    health_machine();
+    struct sigaction quiet {
+    }, old{};
+    quiet.sa_handler = [](int) {};
+    quiet.sa_flags = SA_RESTART; // a pause is cut short all the same
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+    const pthread_t scanner = ::pthread_self();
+    std::atomic<bool> done{false};
+    std::thread poke([&] {
+        while (!done) {
+            ::pthread_kill(scanner, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    int n = 0;
+    VolumePtr v = scan(VS_HEALTH | VS_PACE, &n);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    poke.join();
+    ::sigaction(SIGUSR1, &old, nullptr);
+
+    ASSERT_EQ(n, 5);
+    EXPECT_LT(took, std::chrono::seconds(6));
+    expect_smart(v->disks[0], true, 0);
+    expect_smart(v->disks[1], true, 1);
+    for (int bay = 2; bay < 5; ++bay)
+        expect_smart(v->disks[bay], false, bay);
+}
+
+// A kept volume gets this scan's disks behind those of the earlier scan; the health pass reads the new ones.
+TEST(Health, KeptVolumeReadsTheNewEntries) {
+    health_machine();
+    VolumePtr v = new_volume();
+    ASSERT_EQ(kv::scan_disks(v.get(), 0), 5);
+    ASSERT_EQ(kv::scan_disks(v.get(), VS_HEALTH), 5);
+    ASSERT_EQ(count_of(v->disks), 10u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(v->disks[i]->slot, i % 5);
+        expect_smart(v->disks[i], i >= 5 && i % 5 < 3, i % 5);
     }
 }
 

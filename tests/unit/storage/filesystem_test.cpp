@@ -91,6 +91,29 @@ TEST(RecordedPools, BtrfsStripedOverTwoRaid5Arrays) {
     EXPECT_EQ(p->level, static_cast<uint32_t>(KV_LEVEL_50));
 }
 
+// Arrays that hold no file system yet have no UUID either: each is a pool of its own, named after it, rather
+// than one pool made of every such array.
+TEST(RecordedPools, ArraysWithoutFileSystemsStayApart) {
+    recorded_machine("btrfs-two-raid5");
+    write_file("/dev/md126", "");
+    write_file("/dev/md127", "");
+    VolumePtr v = scan();
+    ASSERT_EQ(count_of(v->pools), 2u);
+    for (const char *name : {"big-0", "big-1"}) {
+        SCOPED_TRACE(name);
+        pool_entry *p = pool_named(v.get(), name);
+        raid_entry *r = raid_named(v.get(), name);
+        ASSERT_TRUE(p && r);
+        EXPECT_EQ(r->pool, p);
+        ASSERT_EQ(count_of(p->raids), 1u);
+        EXPECT_EQ(p->raids[0], r);
+        EXPECT_EQ(p->fs_type, static_cast<uint32_t>(KV_FS_NONE));
+        EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_INACTIVE));
+        EXPECT_EQ(p->size_kib, r->size / 2);
+    }
+    EXPECT_EQ(count_of(v->disks[0]->pools), 2u);
+}
+
 TEST(StripedData, AttributeOverridesTheKernelsView) {
     make_dirs("/pool");
     pool_entry p{};

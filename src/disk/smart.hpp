@@ -99,7 +99,8 @@ void apply_smart_override(std::string_view text, SmartValues out) noexcept;
 int ata_retry(DiskCommands &disk, const AtaBlock &cdb, std::span<uint8_t> data);
 
 // The summary from SMART READ DATA, or for a disk that rejects it from the SAS log pages: 0, or -1 when
-// neither gives data (index 7 is then -1 and the rest as it was).
+// neither gives data (index 7 then holds what the temperature page gave, 0 or -1, and the rest is as it
+// was).
 int read_smart(DiskCommands &disk, SmartValues out);
 
 // The thresholds: 0, or -1 with the record untouched.

@@ -61,14 +61,17 @@ std::string number_or_null(int32_t v) {
 }
 
 constexpr char help[] =
-    "Usage: kvutil smart DEVICE [--json] [--wake]\n\n"
+    "Usage: kvutil smart DEVICE [--json] [--wake]\n"
+    "       kvutil smart DEVICE [--json] --selftest short|extended\n\n"
     "Shows the SMART summary of one disk (a kernel name such as sda, or /dev/sda): the attributes\n"
     "the appliance watches with their thresholds, temperature, power-on hours, the state of the\n"
     "last self-test and the self-test times, and the device error count of the ATA error log.\n"
     "SAS disks report temperature, start/stop count, power-on hours and uncorrected errors.\n"
     "Values the disk does not report show as unknown (null in --json).\n\n"
     "A disk in standby is not read, so that it stays spun down, unless --wake is given.\n"
-    "Exit status: 0 when shown, 1 when the disk's SMART data cannot be read, 2 for a usage error.\n";
+    "--selftest starts the short or extended self-test and waits until it has run.\n\n"
+    "Exit status: 0 when shown or the self-test passed; 1 when the SMART data cannot be read, or the\n"
+    "self-test cannot be started or failed; 2 for a usage error.\n";
 
 void print_json(std::string_view device, bool standby, bool read, const int32_t *smart, const int32_t *thr,
                 int ata_errors) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <string>
@@ -551,20 +552,41 @@ TEST(SmartOverride, ReplacesTheDeviceForThatDisk) {
     EXPECT_EQ(out[SMART_POWER_ON_HOURS], 5);
 }
 
-TEST(SmartDevices, ThatCannotBeOpened) {
-    disk_entry disk;
-    std::memset(&disk, 0, sizeof disk);
-    std::strcpy(disk.name, "sdq");
-    Summary out = filled(5);
-    EXPECT_EQ(get_smart_data("sdq", out.data()), -1);
-    EXPECT_EQ(get_smart_thresholds("/dev/sdq", out.data()), -1);
-    EXPECT_EQ(out, filled(5));
-    EXPECT_EQ(get_disk_temp("sdq"), -1);
-    EXPECT_EQ(disk_is_down(&disk), 0);
-    EXPECT_EQ(get_ata_errors(&disk), 0);
-    EXPECT_EQ(start_smart_test("/dev/sdq"), -1);
-    EXPECT_EQ(start_smart_extended_test("/dev/sdq"), -1);
-    EXPECT_EQ(smart_test_failed("/dev/sdq"), 0);
+// The descriptors open in the process (/proc is empty in the sandbox, so each number is asked).
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0)
+            fds.push_back(fd);
+    return fds;
+}
+
+TEST(SmartDevices, ThatCannotBeOpenedOrDoNotAnswer) {
+    // sdq is not there: nothing is touched.  sdr opens but is no SCSI device, so every command fails; the
+    // SAS fall-back finds no temperature page and records the temperature as unknown.
+    write_file("/dev/sdr", "");
+    const std::pair<const char *, int32_t> cases[] = {{"sdq", 5}, {"sdr", -1}};
+    for (auto [name, temperature] : cases) {
+        SCOPED_TRACE(name);
+        std::string path = std::string("/dev/") + name;
+        disk_entry disk;
+        std::memset(&disk, 0, sizeof disk);
+        std::strcpy(disk.name, name);
+        std::vector<int> fds_before = open_descriptors();
+        Summary out = filled(5);
+        EXPECT_EQ(get_smart_data(name, out.data()), -1);
+        EXPECT_EQ(get_smart_thresholds(path.c_str(), out.data()), -1);
+        Summary want = filled(5);
+        want[SMART_TEMPERATURE] = temperature;
+        EXPECT_EQ(out, want);
+        EXPECT_EQ(get_disk_temp(name), -1);
+        EXPECT_EQ(disk_is_down(&disk), 0);
+        EXPECT_EQ(get_ata_errors(&disk), 0);
+        EXPECT_EQ(start_smart_test(path.c_str()), -1);
+        EXPECT_EQ(start_smart_extended_test(path.c_str()), -1);
+        EXPECT_EQ(smart_test_failed(path.c_str()), 0);
+        EXPECT_EQ(open_descriptors(), fds_before) << "a descriptor was left open";
+    }
     // A descriptor that is no SCSI device: the retry fails cleanly.
     uint8_t cdb[16] = {0x85};
     EXPECT_LT(ata_pt_retry(-1, cdb, nullptr, 0), 0);

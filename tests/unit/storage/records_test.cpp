@@ -265,8 +265,15 @@ TEST(Records, DiskAvailability) {
 
     disk_entry bare{};
     EXPECT_EQ(disk_is_available(&bare), 1);
+    pool_entry *only_tank[] = {l.tank, nullptr};
+    bare.pools = only_tank;
+    EXPECT_EQ(disk_is_available(&bare), 0) << "one pool, not a system pool";
+    pool_entry *only_root[] = {l.root, nullptr};
+    bare.pools = only_root;
+    EXPECT_EQ(disk_is_available(&bare), 1) << "one pool, the root pool";
     bare.flags = DISK_GLOBAL_SPARE;
     EXPECT_EQ(disk_is_available(&bare), 0);
+    bare.pools = nullptr;
     l.sde->flags &= ~DISK_GLOBAL_SPARE;
     EXPECT_EQ(disk_is_available(l.sde), 1);
     l.sdd->flags |= DISK_GLOBAL_SPARE;

@@ -88,7 +88,12 @@ pool_entry *add_pool_entry(volume *vol) noexcept {
     return p;
 }
 
-pool_entry *find_pool_entry(pool_entry *const *list, uint64_t dev, const uint16_t *uuid) noexcept {
+namespace {
+
+// The first entry with the device number or the UUID; an unknown number (0) or UUID (all zero) matches
+// nothing.
+template <typename Entry>
+Entry *find_entry(Entry *const *list, uint64_t dev, const uint16_t *uuid) noexcept {
     bool by_uuid = uuid_known(uuid);
     if (list)
         for (size_t i = 0; list[i]; ++i)
@@ -97,13 +102,14 @@ pool_entry *find_pool_entry(pool_entry *const *list, uint64_t dev, const uint16_
     return nullptr;
 }
 
+} // namespace
+
+pool_entry *find_pool_entry(pool_entry *const *list, uint64_t dev, const uint16_t *uuid) noexcept {
+    return find_entry(list, dev, uuid);
+}
+
 raid_entry *find_raid_entry(raid_entry *const *list, uint64_t dev, const uint16_t *uuid) noexcept {
-    bool by_uuid = uuid_known(uuid);
-    if (list)
-        for (size_t i = 0; list[i]; ++i)
-            if ((dev != 0 && list[i]->dev == dev) || (by_uuid && uuid_equal(list[i]->uuid, uuid)))
-                return list[i];
-    return nullptr;
+    return find_entry(list, dev, uuid);
 }
 
 chassis_entry *get_chassis_entry(chassis_entry ***list, int32_t chassis) noexcept {

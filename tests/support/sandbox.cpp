@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <mutex>
 #include <sys/file.h>
@@ -522,6 +523,13 @@ std::string attach_loop(const std::string &image) {
             if (e == EBUSY) // another test took it first
                 continue;
             ADD_FAILURE() << "LOOP_CONFIGURE " << node << ": " << errno_text(e);
+            break;
+        }
+        // A loop device keeps the read-only mark a previous user set with BLKROSET after it was detached.
+        int rw = 0;
+        if (ioctl(fd, BLKROSET, &rw) < 0) {
+            ADD_FAILURE() << "BLKROSET " << node << ": " << errno_text(errno);
+            close(fd);
             break;
         }
         // The descriptor stays open until exit: with autoclear the device detaches when it closes.

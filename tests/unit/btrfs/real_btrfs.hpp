@@ -42,11 +42,6 @@ inline bool make_btrfs(const std::string &mount, const std::string &label, int n
         std::string dev = kvtest::attach_loop(image);
         if (dev.empty())
             return false;
-        // A read-only mark left on the device by an earlier user outlives the loop configuration.
-        if (kvtest::run_shell("blockdev --setrw " + dev) != 0) {
-            ADD_FAILURE() << "blockdev --setrw " << dev;
-            return false;
-        }
         fs->devs.push_back(dev);
     }
     // btrfs-progs read the mount table of their own process; /proc is the test's, so lend them the real one

@@ -13,6 +13,7 @@ packages=(
     libsgutils2-dev libblkid-dev libsqlite3-dev
     googletest libgtest-dev libgmock-dev
     util-linux procps sqlite3 perl-base
+    btrfs-progs python3
 )
 
 install_packages() {
@@ -69,6 +70,12 @@ demo)
     ;;
 test)
     install_packages
+    # The appliance VM tier installs its own packages (QEMU, Debian's kernel, the storage tools) with care for
+    # their service and initramfs hooks; doing it before the suite starts means no test runs while tools are
+    # being installed. Status 77: this machine cannot run the VM (not root, outside CI); its tests then skip.
+    rc=0
+    "$top/tests/vm/run-vm" --install-only || rc=$?
+    [ $rc -eq 0 ] || [ $rc -eq 77 ] || exit $rc
     build_all
     ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600
     ;;

@@ -196,8 +196,24 @@ bool set_nonblocking(int fd) {
     return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
+// How a script child starts: the script executed by its path (the kernel starts /bin/sh from its header),
+// with no signal blocked, stdin from FD0 (-1 inherits), stdout and stderr into the pipes present (stderr
+// joins stdout without an error pipe).  ARGV must live until the child is started.
+SpawnSpec script_spec(spool *sp, char *argv[2], int fd0, const Pipe &out, const Pipe &err) {
+    argv[0] = sp->path;
+    argv[1] = nullptr;
+    SpawnSpec spec;
+    spec.path_or_name = sp->path;
+    spec.argv = argv;
+    spec.fd0 = fd0;
+    spec.fd1 = out.wr ? out.wr.get() : -1;
+    spec.fd2 = err.wr ? err.wr.get() : spec.fd1;
+    spec.clear_signal_mask = true;
+    return spec;
+}
+
 // Runs a complete script and serves its pipes: the result of the run.
-int run_script(const spool *sp) {
+int run_script(spool *sp) {
     Pipe in, out, err;
     bool ok = (!sp->input || (make_pipe(in) && set_nonblocking(in.wr.get()))) &&
               (!sp->out || make_pipe(out)) && (!sp->err || make_pipe(err));
@@ -205,14 +221,8 @@ int run_script(const spool *sp) {
         syslog(LOG_WARNING, "%s: popen error [%s]", "exec_spool", strerror(errno));
         return -1;
     }
-    char *argv[] = {sp->path, nullptr};
-    SpawnSpec spec;
-    spec.path_or_name = sp->path;
-    spec.argv = argv;
-    spec.fd0 = in.rd ? in.rd.get() : -1;
-    spec.fd1 = out.wr ? out.wr.get() : -1;
-    spec.fd2 = err.wr ? err.wr.get() : spec.fd1;
-    spec.clear_signal_mask = true;
+    char *argv[2];
+    SpawnSpec spec = script_spec(sp, argv, in.rd ? in.rd.get() : -1, out, err);
     int e = 0;
     pid_t pid = spawn(spec, &e);
     if (pid < 0) {
@@ -496,14 +506,8 @@ pid_t start_job_process(Job &job, spool *sp) {
         syslog(LOG_WARNING, "%s: popen error [%s]", "background_spool", strerror(errno));
         return -1;
     }
-    char *argv[] = {sp->path, nullptr};
-    SpawnSpec spec;
-    spec.path_or_name = sp->path;
-    spec.argv = argv;
-    spec.fd0 = in.rd ? in.rd.get() : null_in.get();
-    spec.fd1 = out.wr ? out.wr.get() : -1;
-    spec.fd2 = err.wr ? err.wr.get() : spec.fd1;
-    spec.clear_signal_mask = true;
+    char *argv[2];
+    SpawnSpec spec = script_spec(sp, argv, in.rd ? in.rd.get() : null_in.get(), out, err);
     spec.close_all_fds = true; // a job outlives its caller's call: it keeps none of the caller's descriptors
     int e = 0;
     pid_t pid = spawn(spec, &e);

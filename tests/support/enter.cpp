@@ -162,12 +162,20 @@ void enter_sandbox(bool keep_stdin) {
 
     // The trees stay reachable through descriptors even if the staging tmpfs covers them.
     const std::string src = source_dir, bld = build_dir;
-    int src_fd = open(src.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (src_fd < 0)
-        die("open source tree " + src);
-    int bld_fd = open(bld.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (bld_fd < 0)
-        die("open build tree " + bld);
+    // An ordinary user may not reach them (a clone below a private directory); the sandbox then goes without
+    // them, as a program copied out of the build tree needs neither.
+    auto open_tree = [userns](const std::string &path, const char *what) {
+        int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0 && userns && errno == EACCES)
+            fprintf(stderr, "kvtest sandbox: the %s %s is out of this user's reach and stays outside\n", what,
+                    path.c_str());
+        else if (fd < 0)
+            die(std::string("open ") + what + " " + path);
+        return fd;
+    };
+    int src_fd = open_tree(src, "source tree");
+    int bld_fd = open_tree(bld, "build tree");
+    const bool src_reached = src_fd >= 0;
     const std::string src_via = "/proc/self/fd/" + std::to_string(src_fd);
     const std::string bld_via = "/proc/self/fd/" + std::to_string(bld_fd);
 
@@ -193,15 +201,19 @@ void enter_sandbox(bool keep_stdin) {
     mount_tmpfs(root + "/tmp", "mode=1777");
 
     // The shorter path first, so a tree nested in the other lands on top of it.
+    auto bind_tree = [&](int fd, const std::string &via, const std::string &path) {
+        if (fd >= 0) {
+            bind(via, root + path, true);
+            close(fd);
+        }
+    };
     if (src.size() <= bld.size()) {
-        bind(src_via, root + src, true);
-        bind(bld_via, root + bld, true);
+        bind_tree(src_fd, src_via, src);
+        bind_tree(bld_fd, bld_via, bld);
     } else {
-        bind(bld_via, root + bld, true);
-        bind(src_via, root + src, true);
+        bind_tree(bld_fd, bld_via, bld);
+        bind_tree(src_fd, src_via, src);
     }
-    close(src_fd);
-    close(bld_fd);
 
     for (const char *dev : {"null", "zero", "full", "random", "urandom"})
         bind(std::string("/dev/") + dev, root + "/dev/" + dev, false);
@@ -230,8 +242,9 @@ void enter_sandbox(bool keep_stdin) {
     check(chdir("/"), "chdir /");
 
     // Tests read the source tree but never change it.
-    check(mount(nullptr, src.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
-          "remount the source tree read-only");
+    if (src_reached)
+        check(mount(nullptr, src.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+              "remount the source tree read-only");
 
     bring_up_loopback();
     umask(022);

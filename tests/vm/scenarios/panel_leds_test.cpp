@@ -233,6 +233,32 @@ TEST_F(RealLeds, RedAndGreenBayLeds) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Without the timer trigger the kernel refuses "timer" and the LED has no delay attributes: the LED does not
+// blink, and the call says so.
+TEST_F(RealLeds, BlinkWithoutTheTimerTriggerFails) {
+    DIR *d = opendir(leds);
+    ASSERT_NE(d, nullptr);
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((std::string(leds) + "/" + e->d_name + "/trigger").c_str(), "w");
+        ASSERT_NE(f, nullptr) << e->d_name;
+        fputs("none", f);
+        fclose(f);
+    }
+    closedir(d);
+    ASSERT_EQ(system("modprobe -r ledtrig_timer"), 0);
+    errno = 0;
+    EXPECT_EQ(set_led(0, LED_POWER, 0, LED_MODE_FAST_BLINK), -1);
+    EXPECT_EQ(errno, EINVAL) << strerror(errno);
+    EXPECT_EQ(active_trigger("kavari:green:pwr"), "none");
+    EXPECT_EQ(get_led(0, LED_POWER, 0), LED_MODE_ON) << "lit, as the first write left it, but not blinking";
+    ASSERT_EQ(system("modprobe ledtrig_timer"), 0);
+    EXPECT_EQ(set_led(0, LED_POWER, 0, LED_MODE_FAST_BLINK), 0) << strerror(errno);
+    EXPECT_EQ(get_led(0, LED_POWER, 0), LED_MODE_FAST_BLINK);
+    ASSERT_EQ(set_led(0, LED_POWER, 0, LED_MODE_OFF), 0);
+}
+
 // The bays the KVM wiring gives the disks: the SCSI host number minus one.
 std::set<int> bays_with_disks() {
     std::set<int> bays;

@@ -114,7 +114,7 @@ struct Panel {
 class RealLeds : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        ASSERT_EQ(system("modprobe -a uinput ledtrig_timer ledtrig_heartbeat"), 0);
+        ASSERT_EQ(system("modprobe -a uinput input_leds ledtrig_timer ledtrig_heartbeat"), 0);
         first_ = new VirtualLeds("kavari-panel-0");
         second_ = new VirtualLeds("kavari-panel-1");
         ASSERT_TRUE(first_->ready()) << "no LED class devices of the first virtual input device";
@@ -259,24 +259,13 @@ TEST_F(RealLeds, BlinkWithoutTheTimerTriggerFails) {
     ASSERT_EQ(set_led(0, LED_POWER, 0, LED_MODE_OFF), 0);
 }
 
-// The bays the KVM wiring gives the disks: the SCSI host number minus one.
+// The bays that hold a disk, counted from 0: the runner names the SATA disks in bay order.
 std::set<int> bays_with_disks() {
     std::set<int> bays;
-    DIR *d = opendir("/sys/block");
-    if (!d)
-        return bays;
-    while (dirent *e = readdir(d)) {
-        if (std::strncmp(e->d_name, "sd", 2) != 0)
-            continue;
-        std::string dir = std::string("/sys/block/") + e->d_name + "/device/scsi_device";
-        if (DIR *s = opendir(dir.c_str())) {
-            while (dirent *h = readdir(s))
-                if (h->d_name[0] != '.')
-                    bays.insert(atoi(h->d_name) - 1);
-            closedir(s);
-        }
-    }
-    closedir(d);
+    std::istringstream in(std::getenv("KV_DISKS") ? std::getenv("KV_DISKS") : "");
+    int bay = 0;
+    for (std::string name; in >> name; ++bay)
+        bays.insert(bay);
     return bays;
 }
 
@@ -285,7 +274,7 @@ TEST_F(RealLeds, UpdateLightsExactlyTheBaysWithDisks) {
     for (int bay = 1; bay <= 12; bay++)
         ASSERT_EQ(set_led(253, LED_DISK, bay, LED_MODE_SLOW_BLINK), 0) << bay;
     std::set<int> present = bays_with_disks();
-    ASSERT_FALSE(present.empty());
+    ASSERT_FALSE(present.empty()) << "no disks in KV_DISKS";
     update_disks_leds_state();
     std::string lit;
     for (int bay = 1; bay <= 12; bay++) {

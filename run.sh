@@ -13,7 +13,7 @@ packages=(
     libsgutils2-dev libblkid-dev libsqlite3-dev
     googletest libgtest-dev libgmock-dev
     util-linux procps sqlite3 perl-base
-    btrfs-progs python3
+    btrfs-progs python3 nlohmann-json3-dev
 )
 
 install_packages() {

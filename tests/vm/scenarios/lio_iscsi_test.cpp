@@ -27,6 +27,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -54,6 +55,11 @@ struct Result {
     int status;
     std::string out;
 };
+
+std::string kvutil() {
+    const char *build = std::getenv("KV_BUILD");
+    return std::string(build ? build : ".") + "/tools/kvutil/kvutil";
+}
 
 // A shell command line with its output (stdout and stderr); status is the exit status, -1 when it died.
 Result run(const std::string &cmd) {
@@ -330,8 +336,14 @@ TEST(LioVm, DemoModeAdmitsWithoutAcl) {
 
     // The access list back for the peer tool and the teardown.
     ASSERT_EQ(lio_add_lun_acl(kTarget, 1, kInitiator, 0, 0), 0);
-    ASSERT_EQ(lio_set_chap_auth(kTarget, 1, kInitiator, kUser, kSecret), 0);
-    ASSERT_EQ(lio_set_mutual_chap_auth(kTarget, 1, kInitiator, kTargetUser, kTargetSecret), 0);
+    // The credentials again, this time through kvutil, which takes the secrets from standard input.
+    for (const auto &[verb, user, secret] :
+         {std::tuple("set", kUser, kSecret), std::tuple("mutual", kTargetUser, kTargetSecret)}) {
+        Result r = run("echo '" + std::string(secret) + "' | " + kvutil() + " iscsi chap " + verb + " " +
+                       kTarget + " " + kInitiator + " " + user);
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    EXPECT_EQ(lun_acl_check_chap_auth(kTarget, 1, kInitiator, kUser, kSecret), 1);
 }
 
 TEST(LioVm, TargetcliReadsTheTree) {
@@ -394,6 +406,52 @@ TEST(LioVm, TargetcliReadsTheTree) {
     ASSERT_EQ(acl["mapped_luns"].size(), 1u);
     EXPECT_EQ(acl["mapped_luns"][0].value("index", -1), 0);
     EXPECT_EQ(acl["mapped_luns"][0].value("tpg_lun", -1), 0);
+}
+
+// kvutil reads the same tree from the kernel's own texts, and shows no secret.
+TEST(LioVm, KvutilShowsTheTree) {
+    Result r = run(kvutil() + " iscsi show --json");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find(kSecret), std::string::npos);
+    EXPECT_EQ(r.out.find(kTargetSecret), std::string::npos);
+    nlohmann::json shown = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(shown.is_discarded()) << r.out;
+    ASSERT_EQ(shown["backstores"].size(), 1u) << r.out;
+    const auto &b = shown["backstores"][0];
+    EXPECT_EQ(b["hba"], "fileio_0");
+    EXPECT_EQ(b["file"], kFile);
+    EXPECT_EQ(b["size"], kBigger);
+    EXPECT_EQ(b["mode"], "O_DSYNC");
+    EXPECT_EQ(b["serial"], kSerial);
+    EXPECT_EQ(b["enabled"], true);
+    EXPECT_EQ(b["thin"], true);
+    ASSERT_EQ(shown["targets"].size(), 1u) << r.out;
+    const auto &t = shown["targets"][0];
+    EXPECT_EQ(t["name"], kTarget);
+    EXPECT_EQ(t["sessions"], 0);
+    ASSERT_EQ(t["groups"].size(), 1u) << r.out;
+    const auto &g = t["groups"][0];
+    EXPECT_EQ(g["tag"], 1);
+    EXPECT_EQ(g["enabled"], true);
+    EXPECT_EQ(g["authentication"], true);
+    EXPECT_EQ(g["demo_mode"], false);
+    EXPECT_EQ(g["max_connections"], 4);
+    EXPECT_EQ(g["portals"], nlohmann::json::parse(R"([{"address":"127.0.0.1","port":3260},)"
+                                                  R"({"address":"::1","port":3260}])"));
+    EXPECT_EQ(g["luns"], nlohmann::json::parse(
+                             R"([{"lun":0,"link":"vol1_lun0","backstore":"fileio_0/buffered_fileio"}])"));
+    ASSERT_EQ(g["acls"].size(), 1u) << r.out;
+    const auto &a = g["acls"][0];
+    EXPECT_EQ(a["initiator"], kInitiator);
+    EXPECT_EQ(a["chap"], (nlohmann::json{{"user", kUser}, {"secret_set", true}}));
+    EXPECT_EQ(a["mutual_chap"], (nlohmann::json{{"user", kTargetUser}, {"secret_set", true}}));
+    EXPECT_EQ(a["mapped_luns"], nlohmann::json::parse(R"([{"mapped_lun":0,"lun":0}])"));
+
+    r = run(kvutil() + " iscsi show");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::cout << r.out;
+    EXPECT_NE(r.out.find("      portal [::1]:3260\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kSecret), std::string::npos);
 }
 
 TEST(LioVm, UnmapWhileLoggedOut) {

@@ -36,7 +36,7 @@ install_packages() {
 }
 
 build_all() {
-    cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVARI_WERROR=ON >/dev/null
     cmake --build "$build" -j "$(nproc)"
 }
 

@@ -14,6 +14,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     util-linux procps sqlite3 perl-base
     btrfs-progs python3
+    dpkg-dev debhelper lintian abigail-tools man-db groff-base
 )
 
 install_packages() {
@@ -31,8 +32,9 @@ install_packages() {
     fi
     echo "run.sh: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # Another apt-get or dpkg may hold the package manager's lock: wait for it.
+    "$top/tests/support/apt-get-wait" -q update
+    "$top/tests/support/apt-get-wait" install -y -q --no-install-recommends "${missing[@]}"
 }
 
 build_all() {

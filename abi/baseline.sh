@@ -10,12 +10,23 @@
 # of a type it reaches changed (size, member offsets or types, enumerators). Functions and variables added since
 # the baseline pass: they are named, and the next "update" records them, after which they are held to it too.
 # An intended change of the interface is made by running update (ninja abi-baseline) in the same commit.
+#
+# update also brings debian/libkavari0.symbols up to date: every name the library exports keeps the version it
+# has there, a name new to the file gets the version at the top of debian/changelog (the first release that has
+# it), and a name the library no longer exports leaves the file. check names the exported names that file lacks.
 # Exit status 77 (skipped) when abigail-tools are missing or the library has no debug information, except under
 # CI=true, where that fails.
 set -eu
 mode=$1 src=$2 lib=$3
 baseline=$src/abi/libkavari.abi
 headers=$src/include
+symbols=$src/debian/libkavari0.symbols
+
+# The exported names as the symbols file writes them: name@LIBKAVARI_0 (the version node itself included).
+exported_names() {
+    nm -D --defined-only "$lib" | awk '{ n = $NF; sub(/@+/, "@", n); if (n !~ /@/) n = n "@" n; print n }' |
+        LC_ALL=C sort -u
+}
 
 unavailable() {
     echo "abi baseline: $*" >&2
@@ -33,6 +44,12 @@ update)
     abidw --headers-dir "$headers" --drop-private-types --drop-undefined-syms --exported-interfaces-only \
         --short-locs --no-corpus-path --no-comp-dir-path --type-id-style hash --out-file "$baseline" "$lib"
     echo "abi baseline: wrote $baseline"
+    version=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' "$src/debian/changelog")
+    exported_names | awk -v version="$version" '
+        FNR == NR { if ($0 ~ /^ /) known[$1] = $2; else print; next }
+        { print " " $1 " " ($1 in known ? known[$1] : version) }' "$symbols" - >"$symbols.new"
+    mv "$symbols.new" "$symbols"
+    echo "abi baseline: wrote $symbols"
     ;;
 check)
     [ -f "$baseline" ] || {
@@ -52,6 +69,11 @@ check)
     if [ -n "$added" ]; then
         echo "abi baseline: added since the baseline (accepted; 'ninja abi-baseline' records them):"
         printf '%s\n' "$added" | sed 's/^/    /'
+    fi
+    unlisted=$(exported_names | awk 'FNR == NR { listed[$1]; next } !($1 in listed)' "$symbols" -)
+    if [ -n "$unlisted" ]; then
+        echo "abi baseline: exported but not in debian/libkavari0.symbols ('ninja abi-baseline' adds them):"
+        printf '%s\n' "$unlisted" | sed 's/^/    /'
     fi
     echo "abi baseline: no removed or changed function, variable or type layout"
     ;;

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The Debian packages, built as a packager builds them and used as a consumer uses them:
 #   1. dpkg-buildpackage -b -us -uc on a copy of the source tree: offline, with the packaging's flags
-#      (dpkg-buildflags, hardening=+all) and without -Werror;
+#      (dpkg-buildflags, hardening=+all) and without -Werror, but failing here on a compiler warning;
 #   2. lintian: no error (the remaining tags are printed);
 #   3. in the machine sandbox, an overlay of this system that is thrown away afterwards: dpkg -i of libkavari0,
-#      libkavari-dev and kvutil; a C program built once with pkg-config and once with find_package(kavari),
-#      and run; /usr/bin/kvutil --version; man kvutil and man 3 libkavari render; the bash completion is
-#      registered; then the three packages purge without leaving a file behind.
+#      libkavari-dev and kvutil; the hardening flags reached the linker; a C program built once with pkg-config
+#      and once with find_package(kavari), and run; /usr/bin/kvutil --version; man kvutil and man 3 libkavari
+#      render; the bash completion is registered; then the three packages purge without leaving a file behind.
 # Usage: check-packages.sh SOURCE_DIR BUILD_DIR WORK_DIR SANDBOX
 # Exit status 77 (skipped) when the packaging tools are missing, except under CI=true, where that fails.
 set -euo pipefail
@@ -42,6 +42,11 @@ if ! (cd "$work/libkavari" && DEB_BUILD_OPTIONS=parallel=2 dpkg-buildpackage -b 
     exit 1
 fi
 say "dpkg-buildpackage: $((SECONDS - start)) s"
+# The packaging's flags must not make the compiler warn either (CI's builds treat warnings as errors).
+if grep -E '^[^ ]+:[0-9]+:[0-9]+: warning:' "$work/build.log" >&2; then
+    say "the compiler warns with the packaging's flags (whole log: $work/build.log)"
+    exit 1
+fi
 # New symbols are allowed (dpkg-gensymbols warns); removed ones fail the build above.
 grep -A20 'dpkg-gensymbols: warning' "$work/build.log" >&2 || true
 
@@ -88,6 +93,12 @@ fail() { echo "check-packages (sandbox): $*" >&2; exit 1; }
 
 step dpkg -i
 dpkg -i "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+
+step "hardening: read-only relocations bound at load (-z relro -z now)"
+for elf in /usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libkavari.so.0 /usr/bin/kvutil; do
+    readelf -lW "$elf" | grep -q GNU_RELRO || fail "$elf has no RELRO segment"
+    readelf -dW "$elf" | grep -q 'FLAGS.*BIND_NOW' || fail "$elf is not bound now"
+done
 
 step "consumer built with pkg-config"
 cc -std=c11 -Wall -Wextra -Werror -pedantic "$work/consumer.c" -o "$work/consumer-pc" \

@@ -25,8 +25,15 @@ expect() { # want words...
 
 all=$("$kvutil" --help | awk '/^Commands:/ { on = 1; next } on && /^  [^ ]/ { print $1 }' | tr '\n' ' ')
 expect "${all}--help --version" ""
-expect "scan" sc
-expect "sysinfo systype" sys
+# Commands by prefix, whatever other commands share it.
+# shellcheck disable=SC2086
+starting() { printf '%s\n' $all | grep "^$1" | tr '\n' ' ' | sed 's/ $//'; }
+expect "$(starting sc)" sc
+expect "$(starting sys)" sys
+case " $(starting sc) | $(starting sys) " in
+*" scan "*" systype "*) ;;
+*) echo "kvutil --help does not list scan and systype" >&2; fail=1 ;;
+esac
 expect "--health --help" scan --h
 expect "--json" disks --j
 expect "short extended" smart sda --selftest ""

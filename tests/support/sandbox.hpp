@@ -117,6 +117,8 @@ bool can_use_loop(std::string *why = nullptr);
 // Attaches IMAGE to a free loop device, creates its node in the sandbox /dev and returns "/dev/loopN"
 // (detached when the process exits). Fails the test and returns "" when that is impossible.
 std::string attach_loop(const std::string &image);
+// True when FD is the descriptor attach_loop keeps open for a loop device until the process exits.
+bool is_attached_loop(int fd);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Fixture builders: a kernel's sysfs, /proc and /dev shapes at their real absolute paths.

@@ -14,7 +14,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     util-linux procps sqlite3 perl-base
     btrfs-progs python3
-    iproute2 net-tools etherwake
+    iproute2 net-tools etherwake nlohmann-json3-dev
 )
 
 install_packages() {

@@ -29,6 +29,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -348,6 +349,61 @@ TEST(NetworkVm, BondOfTwoPortsThroughTheDriversFiles) {
     EXPECT_EQ(writetofile("/sys/class/net/bonding_masters", "w", "-bond0"), 0);
     EXPECT_EQ(bond_get_list(&count, &names), -2);
     EXPECT_EQ(bond_set_miimon("bond0", 100), -19);
+}
+
+// kvutil's commands on the real drivers: a VLAN device, and a bond of both ports through the bond group,
+// listed back from the driver.
+int kvutil(const std::string &args, std::string *out) {
+    const char *build = std::getenv("KV_BUILD");
+    std::string cmd = std::string(build ? build : ".") + "/tools/kvutil/kvutil " + args + " 2>&1";
+    out->clear();
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return -1;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(NetworkVm, KvutilVlanAndBondCommands) {
+    NEED_PORTS();
+    const std::string a = ports()[0].name, b = ports()[1].name;
+    std::string out;
+    EXPECT_EQ(kvutil("net vlan add " + a + " 7", &out), 0) << out;
+    EXPECT_TRUE(present("/sys/class/net/" + a + ".7"));
+    EXPECT_EQ(kvutil("net vlan add " + a + " 7", &out), 1);
+    EXPECT_EQ(out, "kvutil: net vlan: " + a + ": cannot add the VLAN: File exists\n");
+    EXPECT_EQ(kvutil("net vlan del " + a + ".7", &out), 0) << out;
+    EXPECT_FALSE(present("/sys/class/net/" + a + ".7"));
+
+    EXPECT_EQ(kvutil("net wol " + b + " on", &out), 0) << out;
+    EXPECT_EQ(wake_options(b), WAKE_MAGIC);
+    EXPECT_EQ(kvutil("net wol " + b + " off", &out), 0) << out;
+    EXPECT_EQ(wake_options(b), 0);
+    EXPECT_EQ(kvutil("net wol " + a + " on", &out), 1);
+    EXPECT_EQ(out, "kvutil: net wol: " + a + ": the driver refuses wake-on-LAN: Operation not supported\n");
+    EXPECT_EQ(kvutil("net show " + a + " --json", &out), 0);
+    EXPECT_NE(out.find("\"supported_speed\":1000}"), std::string::npos) << out;
+
+    for (const std::string &p : {a, b})
+        ASSERT_EQ(set_iface_down(p.c_str()), 0);
+    const std::string steps[] = {"bond create bond1",     "bond mode bond1 lacp", "bond hash bond1 l2+3",
+                                 "bond miimon bond1 50",  "bond add bond1 " + a,  "bond add bond1 " + b,
+                                 "bond remove bond1 " + a};
+    for (const std::string &step : steps)
+        EXPECT_EQ(kvutil(step, &out), 0) << step << ": " << out;
+    EXPECT_EQ(slurp("/sys/class/net/bond1/bonding/min_links"), "1");
+    EXPECT_EQ(slurp("/sys/class/net/bond1/bonding/xmit_hash_policy"), "layer2+3 2");
+    EXPECT_EQ(kvutil("bond list --json", &out), 0);
+    EXPECT_EQ(out, "[{\"name\":\"bond1\",\"mode\":\"802.3ad\",\"ports\":[\"" + b + "\"]}]\n");
+    // A mode the driver does not know is refused by kvutil before the driver sees it.
+    EXPECT_EQ(kvutil("bond mode bond1 lacp2", &out), 2);
+    EXPECT_EQ(kvutil("bond remove bond1 " + b, &out), 0) << out;
+    EXPECT_EQ(writetofile("/sys/class/net/bonding_masters", "w", "-bond1"), 0);
+    EXPECT_EQ(kvutil("bond list", &out), 0);
+    EXPECT_EQ(out, "");
 }
 
 } // namespace

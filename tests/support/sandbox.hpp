@@ -118,6 +118,14 @@ bool can_use_loop(std::string *why = nullptr);
 // (detached when the process exits). Fails the test and returns "" when that is impossible.
 std::string attach_loop(const std::string &image);
 
+// How attach_loop_with sets the device up: its logical sector size in bytes (0 keeps 512) and whether the
+// kernel keeps a partition table for it (partition scanning; the partition ioctl needs it).
+struct LoopOptions {
+    unsigned block_size = 0;
+    bool partscan = false;
+};
+std::string attach_loop_with(const std::string &image, const LoopOptions &options);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Fixture builders: a kernel's sysfs, /proc and /dev shapes at their real absolute paths.
 

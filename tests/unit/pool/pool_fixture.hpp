@@ -31,7 +31,7 @@ using namespace kvtest;
 
 inline void fake_pool_tools() {
     for (const char *t :
-         {"/usr/sbin/sgdisk", "/usr/sbin/wipefs", "/usr/bin/udevadm", "/usr/sbin/mdadm",
+         {"/usr/sbin/sgdisk", "/usr/sbin/wipefs", "/usr/bin/udevadm", "/usr/sbin/udevadm", "/usr/sbin/mdadm",
           "/usr/sbin/cryptsetup", "/usr/sbin/blkid", "/usr/sbin/mkfs.btrfs", "/usr/bin/btrfs",
           "/usr/bin/mount", "/usr/bin/systemctl", "/usr/bin/spindown_schedule", "/usr/bin/sync"})
         fake_tool(t);

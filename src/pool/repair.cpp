@@ -5,6 +5,7 @@
 
 #include "common/names.hpp"
 #include "kavari.h"
+#include "pool/partition.hpp"
 #include "pool/swap.hpp"
 #include "storage/records.hpp"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <syslog.h>
 
 namespace kv {
@@ -95,8 +97,10 @@ int rebuild_onto(disk_entry *disk, raid_entry **arrays) {
         }
         disk->last_part = part;
         syslog(LOG_INFO, "%s: Adding disk %s for RAID %s...\n", fn_repair, full_diskname(disk), array->name);
+        // The member's kernel name: sda3, or loop0p3 for a disk whose name ends in a digit.
         char cmd[256];
-        std::snprintf(cmd, sizeof cmd, "mdadm -a /dev/%s /dev/%s%d", array->dev_name, disk->name, part);
+        std::snprintf(cmd, sizeof cmd, "mdadm -a /dev/%s /dev/%s", array->dev_name,
+                      partition_name(disk->name, part).c_str());
         if ((status = run_cmd(cmd)) != 0) {
             syslog(LOG_INFO, "%s: Failed to add disk!\n", fn_repair);
             return status;

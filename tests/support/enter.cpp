@@ -72,6 +72,24 @@ void bind(const std::string &from, const std::string &to, bool directory) {
     check(mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "bind " + from + " at " + to);
 }
 
+// Puts the host's device node HOST at TO: bound when BIND_IT, else a fresh node with the same type, numbers
+// and permission bits.
+void provide_device(const std::string &host, const std::string &to, bool bind_it) {
+    if (bind_it) {
+        bind(host, to, false);
+        return;
+    }
+    struct stat st {};
+    check(stat(host.c_str(), &st), "stat " + host);
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        errno = ENODEV;
+        die("device node " + host);
+    }
+    check(mknod(to.c_str(), st.st_mode & (S_IFMT | 07777), st.st_rdev), "mknod " + to);
+    // mknod applies the umask; the node must carry the host's bits exactly.
+    check(chmod(to.c_str(), st.st_mode & 07777), "chmod " + to);
+}
+
 void bring_up_loopback() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -215,13 +233,17 @@ void enter_sandbox(bool keep_stdin) {
         bind_tree(src_fd, src_via, src);
     }
 
+    // As root the sandbox gets device nodes of its own, made with the host's numbers and modes: a test may
+    // chmod or chown them (copy_file onto /dev/full, say) and the host's nodes must never see it. In a user
+    // namespace mknod is refused, and so are chmod and chown of a bound node, so binding the host's is safe
+    // there.
     for (const char *dev : {"null", "zero", "full", "random", "urandom"})
-        bind(std::string("/dev/") + dev, root + "/dev/" + dev, false);
+        provide_device(std::string("/dev/") + dev, root + "/dev/" + dev, userns);
     if (!userns) {
         for (const char *dev : {"loop-control", "btrfs-control"}) {
             std::string host = std::string("/dev/") + dev;
             if (access(host.c_str(), F_OK) == 0)
-                bind(host, root + "/dev/" + dev, false);
+                provide_device(host, root + "/dev/" + dev, false);
         }
     }
     mkdir_p(root + "/dev/shm", 01777);

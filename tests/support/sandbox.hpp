@@ -117,6 +117,8 @@ bool can_use_loop(std::string *why = nullptr);
 // Attaches IMAGE to a free loop device, creates its node in the sandbox /dev and returns "/dev/loopN"
 // (detached when the process exits). Fails the test and returns "" when that is impossible.
 std::string attach_loop(const std::string &image);
+// True when FD is the descriptor attach_loop keeps open for a loop device until the process exits.
+bool is_attached_loop(int fd);
 
 // How attach_loop_with sets the device up: its logical sector size in bytes (0 keeps 512) and whether the
 // kernel keeps a partition table for it (partition scanning; the partition ioctl needs it).

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace kvtest;
 
@@ -68,6 +69,41 @@ TEST(HostIsolation, WritesToRootAndEtcStayInTheSandbox) {
     ASSERT_FALSE(in_sandbox());
     ASSERT_EQ(geteuid(), 0u) << "this test expects to start as root, as CI runs";
     expect_writes_stay_inside(sandbox_program, "", nullptr);
+}
+
+// As root the sandbox makes device nodes of its own. A script inside changes the owner and mode of every node
+// the sandbox provides (and shows the change took effect there); the host's nodes keep theirs.
+TEST(HostIsolation, DeviceNodesChangedInsideStayUnchangedOnTheHost) {
+    ASSERT_FALSE(in_sandbox());
+    ASSERT_EQ(geteuid(), 0u) << "this test expects to start as root, as CI runs";
+    std::vector<std::string> nodes;
+    std::vector<struct stat> before;
+    for (const char *name : {"null", "zero", "full", "random", "urandom", "loop-control", "btrfs-control"}) {
+        struct stat st {};
+        if (stat((std::string("/dev/") + name).c_str(), &st) == 0) {
+            nodes.push_back(std::string("/dev/") + name);
+            before.push_back(st);
+        }
+    }
+    ASSERT_GE(nodes.size(), 5u);
+    std::string script = "set -e";
+    for (const auto &node : nodes)
+        script += "; chown 1234:5678 " + node + "; chmod 2751 " + node + "; stat -c '%u:%g %a %t:%T' " + node;
+    std::string out;
+    int rc = run_shell(quote(sandbox_program) + " -- sh -c " + quote(script), &out);
+    ASSERT_EQ(rc, 0) << out;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        char expect[64];
+        snprintf(expect, sizeof expect, "1234:5678 2751 %x:%x\n", major(before[i].st_rdev),
+                 minor(before[i].st_rdev));
+        EXPECT_NE(out.find(expect), std::string::npos) << nodes[i] << " inside: " << out;
+        struct stat after {};
+        ASSERT_EQ(stat(nodes[i].c_str(), &after), 0) << nodes[i];
+        EXPECT_EQ(after.st_mode, before[i].st_mode) << nodes[i];
+        EXPECT_EQ(after.st_uid, before[i].st_uid) << nodes[i];
+        EXPECT_EQ(after.st_gid, before[i].st_gid) << nodes[i];
+        EXPECT_EQ(after.st_rdev, before[i].st_rdev) << nodes[i];
+    }
 }
 
 // Without root the sandbox lives in a user namespace. Files of the host's root there belong to an unmapped

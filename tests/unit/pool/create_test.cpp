@@ -220,6 +220,62 @@ TEST(CreatePool, EncryptedRaid50WithoutFstab) {
     expect_restored();
 }
 
+// Seven disks at RAID 50: two arrays of three, and the disk left over (after the solid-state disks were put
+// first) is wiped and marked as the global hot spare before the arrays are made. Without an fstab entry the
+// leftover disk is left alone.
+TEST(CreatePool, LeftoverDiskBecomesTheHotSpareUnlessWithoutFstab) {
+    NEED_LOOP();
+    for (uint32_t flags : {0u, unsigned(POOL_NO_FSTAB)}) {
+        SCOPED_TRACE(flags ? "without fstab" : "with fstab");
+        remove_path("/run/kvtest/answers");
+        fake_pool_tools();
+        clear_calls();
+        make_dirs("/proc/sys/dev/raid");
+        write_file("/proc/cmdline", "ro\n");
+        write_file("/etc/fstab", "");
+        Disks d(7);
+        ASSERT_TRUE(d.ok());
+        const std::string spare = d.name(6); // rotating disks 0, 2, 4, 6 come after 1, 3, 5
+        write_file("/dev/" + spare, std::string(4096, 'x'));
+        pool_entry p = request(flags ? "nof" : "spared", KV_LEVEL_50, d, flags);
+        ASSERT_EQ(create_pool(&p), 0);
+
+        const std::vector<std::string> mdadm = lines_of("mdadm");
+        std::vector<std::string> creates;
+        for (const std::string &l : mdadm)
+            if (l.compare(0, 5, "-q -C") == 0)
+                creates.push_back(l);
+        ASSERT_EQ(creates.size(), 2u) << joined(mdadm);
+        EXPECT_NE(
+            creates[0].find("-n3 /dev/" + d.name(1) + "p3 /dev/" + d.name(3) + "p3 /dev/" + d.name(5) + "p3"),
+            std::string::npos);
+        EXPECT_NE(
+            creates[1].find("-n3 /dev/" + d.name(0) + "p3 /dev/" + d.name(2) + "p3 /dev/" + d.name(4) + "p3"),
+            std::string::npos);
+        std::vector<std::string> spare_calls;
+        for (const std::string &l : lines_of("sgdisk"))
+            if (l.find("/dev/" + spare) != std::string::npos)
+                spare_calls.push_back(l);
+        const int fd = ::open(("/dev/" + spare).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char mark[11] = {};
+        EXPECT_EQ(::pread(fd, mark, sizeof mark, 448), 11);
+        ::close(fd);
+        if (flags) {
+            EXPECT_TRUE(spare_calls.empty()) << joined(spare_calls);
+            EXPECT_EQ(std::string(mark, 4), "xxxx");
+            EXPECT_FALSE(d.recs[6].flags & DISK_GLOBAL_SPARE);
+        } else {
+            // Zapped, never partitioned for data.
+            EXPECT_EQ(spare_calls, std::vector<std::string>{"-Z /dev/" + spare});
+            EXPECT_EQ(std::string(mark, sizeof mark), std::string("QUENTRAGHS\0", 11));
+            EXPECT_TRUE(d.recs[6].flags & DISK_GLOBAL_SPARE);
+            EXPECT_TRUE(syslog_has(LOG_INFO, "Marking disk"));
+        }
+        expect_restored();
+    }
+}
+
 TEST(CreatePool, TieredPoolGetsSingleMetadataAndItsBalance) {
     NEED_LOOP();
     fake_pool_tools();

@@ -144,6 +144,13 @@ void overlay_each_top_directory(const std::string &stage, const std::string &roo
 
 } // namespace
 
+void leak_check_at_exit() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (in_sandbox())
+        mount((std::string(state_dir) + "/proc").c_str(), "/proc", nullptr, MS_BIND | MS_REC, nullptr);
+#endif
+}
+
 bool in_sandbox() {
     const char *v = getenv(in_sandbox_env);
     return v && strcmp(v, "1") == 0;
@@ -256,6 +263,15 @@ void enter_sandbox(bool keep_stdin) {
 
     // A real procfs for the sandbox's own needs; the test's /proc is a plain tmpfs.
     bind("/proc", root + state_dir + "/proc", true);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Every sanitized program reads its own memory map, environment and executable from /proc/self when it
+    // starts: those few entries lead to the real procfs. The rest of /proc/self stays the test's to write.
+    mkdir_p(root + "/proc/self");
+    for (const char *entry : {"maps", "environ", "exe", "cmdline", "auxv", "status", "task"})
+        check(symlink((std::string(state_dir) + "/proc/self/" + entry).c_str(),
+                      (root + "/proc/self/" + entry).c_str()),
+              std::string("symlink /proc/self/") + entry);
+#endif
     mkdir_p(root + paths::answers);
 
     check(chdir(root.c_str()), "chdir to the new root");
@@ -271,6 +287,13 @@ void enter_sandbox(bool keep_stdin) {
     bring_up_loopback();
     umask(022);
     setenv(in_sandbox_env, "1", 1);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at exit reads the process's tasks from /proc/PID, which the test's tmpfs does not have.
+    // The test process puts the real procfs back for its own check (leak_check_at_exit); programs it starts
+    // inside the sandbox (kvutil, the fake tools) cannot, so their leak check is off.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
+#endif
     setenv("TMPDIR", "/tmp", 1);
 
     start_syslog_capture();

@@ -126,5 +126,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     testing::UnitTest::GetInstance()->listeners().Append(new DescriptorLeakCheck);
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    kvtest::leak_check_at_exit();
+    return rc;
 }

@@ -46,6 +46,9 @@ void enter_sandbox(bool keep_stdin = false);
 
 // True once this process (or an ancestor) has entered the sandbox.
 bool in_sandbox();
+// In a build with AddressSanitizer: gives the leak check that runs at exit the real procfs it needs. The
+// test's files under /proc are gone afterwards, so this is the last thing a test process does.
+void leak_check_at_exit();
 
 // ---------------------------------------------------------------------------------------------------------------
 // Files. Failures are test failures (ADD_FAILURE) naming the path and errno.

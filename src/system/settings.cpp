@@ -154,6 +154,51 @@ int update_services_setting(const char *name, const char *value) {
 
 } // namespace
 
+bool replace_file_durably(const char *path, std::string_view content) {
+    // A link is followed: the file behind it is replaced, the link stays.
+    char *real = realpath(path, nullptr);
+    if (!real)
+        return false;
+    std::string target(real);
+    free(real);
+    struct stat st;
+    if (stat(target.c_str(), &st) != 0)
+        return false;
+    size_t slash = target.rfind('/');
+    std::string dir = slash == 0 ? "/" : target.substr(0, slash);
+    std::string temp = target;
+    temp.insert(slash + 1, ".");
+    temp += ".XXXXXX";
+    Fd fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd)
+        return false;
+    // Owner first: fchown clears set-id bits, which fchmod then restores.
+    bool ok = fchown(fd.get(), st.st_uid, st.st_gid) == 0 && write_all(fd.get(), content) &&
+              fchmod(fd.get(), st.st_mode & 07777) == 0 && fsync(fd.get()) == 0 &&
+              ::close(fd.release()) == 0 && rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        int saved = errno;
+        unlink(temp.c_str());
+        errno = saved;
+        return false;
+    }
+    // The rename itself reaches the disk with the directory.
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d)
+        fsync(d.get());
+    return true;
+}
+
+Rewrite rewrite_shell_var(const char *path, std::string_view name, std::string_view text) {
+    std::optional<std::string> old = read_text(path, max_settings_size + 1);
+    if (!old || old->size() > max_settings_size)
+        return Rewrite::unreadable;
+    if (!shell_var_value(*old, name))
+        return Rewrite::no_assignment;
+    return replace_file_durably(path, replace_shell_var(*old, name, text)) ? Rewrite::done
+                                                                           : Rewrite::not_written;
+}
+
 std::optional<std::string> shell_var_value(std::string_view text, std::string_view name) {
     std::string prefix = format("%s=", std::string(name).c_str());
     std::optional<std::string> value;

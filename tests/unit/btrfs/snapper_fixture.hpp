@@ -46,7 +46,7 @@ inline void install(const std::string &list = "list") {
     kvtest::fake_tool("/usr/bin/btrfs");
     kvtest::fake_tool("/usr/sbin/btrfs");
     kvtest::answer("snapper", answer_of(list_configs_args, "list-configs"));
-    kvtest::answer("snapper", answer_of({"-c"}, "list-unknown"));
+    kvtest::answer("snapper", answer_of(list_args("nosuch"), "list-unknown"));
     kvtest::answer("snapper", answer_of(list_args("0"), list));
     kvtest::answer("snapper", answer_of(list_args("share2"), "list-empty"));
 }

@@ -14,6 +14,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     util-linux procps sqlite3 perl-base
     btrfs-progs python3
+    nlohmann-json3-dev
 )
 
 install_packages() {

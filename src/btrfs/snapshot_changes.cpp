@@ -4,7 +4,6 @@
 // group.  Every direct edit of snapper's files is followed by stopping snapperd, so that it reads them again.
 #include "btrfs/snapshots.hpp"
 #include "common/files.hpp"
-#include "common/names.hpp"
 // The configuration files are shell-variable files: their rewrite is the settings module's.
 #include "system/settings.hpp"
 
@@ -202,8 +201,9 @@ int delete_snapshot(const char *subvolume, const char *snapshot) {
 
 int clone_snapshot(const char *pool, const char *share, const char *snapshot, const char *target_pool,
                    const char *target_name) {
-    // The names are path components: a "/" or ".." would lead elsewhere.
-    if (!valid_name(pool) || !valid_name(share) || !valid_name(target_pool) || !valid_name(target_name))
+    // The names are path components (no shell sees them): a "/" or ".." would lead elsewhere.
+    if (!valid_config_name(pool) || !valid_config_name(share) || !valid_config_name(target_pool) ||
+        !valid_config_name(target_name))
         return -22;
     std::string subvolume = "/" + std::string(pool) + "/" + share;
     int number = 0;
@@ -214,6 +214,10 @@ int clone_snapshot(const char *pool, const char *share, const char *snapshot, co
     int m = std::snprintf(target, sizeof target, "/%s/%s", target_pool, target_name);
     if (n < 0 || m < 0 || static_cast<size_t>(n) >= sizeof source || static_cast<size_t>(m) >= sizeof target)
         return -22;
+    // btrfs would put the copy inside an existing directory of that name and report success.
+    struct stat st;
+    if (lstat(target, &st) == 0)
+        return -17;
     char out[1024] = "";
     int status = exec_cmd("btrfs", nullptr, out, sizeof out, nullptr, 0, "subvol", "snap", source, target,
                           static_cast<char *>(nullptr));

@@ -47,6 +47,49 @@ std::vector<std::string_view> cells_of(std::string_view line) {
     }
 }
 
+// Whether the byte continues a UTF-8 character: snapper pads its cells by characters, not bytes.
+bool continues_character(char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+// The character columns of the "|" separators of a table line.
+std::vector<size_t> bar_columns(std::string_view line) {
+    std::vector<size_t> bars;
+    size_t column = 0;
+    for (char c : line) {
+        if (continues_character(c))
+            continue;
+        if (c == '|')
+            bars.push_back(column);
+        ++column;
+    }
+    return bars;
+}
+
+// The cells of a row split only at the "|" that stand in the header's separator columns, so that a "|" in a
+// cell's text (a description "a | b") stays in its cell.  nullopt when the row's separators are not all in
+// those columns (a row not padded like the header, double-width characters): the row is then split at every
+// "|".
+std::optional<std::vector<std::string_view>> aligned_cells(std::string_view line,
+                                                           const std::vector<size_t> &bars) {
+    std::vector<std::string_view> cells;
+    size_t column = 0, start = 0, next = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (continues_character(line[i]))
+            continue;
+        if (line[i] == '|' && next < bars.size() && column == bars[next]) {
+            cells.push_back(strip(line.substr(start, i - start)));
+            start = i + 1;
+            ++next;
+        }
+        ++column;
+    }
+    if (next != bars.size())
+        return std::nullopt;
+    cells.push_back(strip(line.substr(start)));
+    return cells;
+}
+
 // A decimal snapshot number that fits the records' int; an empty cell is 0.
 std::optional<int> number_of(std::string_view cell) {
     if (cell.empty())
@@ -108,12 +151,16 @@ std::vector<Config> parse_configs(std::string_view text) {
 
 std::optional<std::vector<Row>> parse_list(std::string_view text) {
     std::vector<std::optional<Column>> columns;
+    std::vector<size_t> bars;
     bool header = false;
     std::vector<Row> rows;
     for (std::string_view line : lines_of(text)) {
         if (line.find('|') == std::string_view::npos)
             continue; // rules ("---+---") and anything else without cells
-        std::vector<std::string_view> cells = cells_of(line);
+        std::optional<std::vector<std::string_view>> aligned;
+        if (header)
+            aligned = aligned_cells(line, bars);
+        std::vector<std::string_view> cells = aligned ? std::move(*aligned) : cells_of(line);
         if (!header) {
             bool has_number = false, has_type = false;
             for (std::string_view c : cells) {
@@ -122,7 +169,9 @@ std::optional<std::vector<Row>> parse_list(std::string_view text) {
                 has_type = has_type || columns.back() == col_type;
             }
             header = has_number && has_type;
-            if (!header)
+            if (header)
+                bars = bar_columns(line);
+            else
                 columns.clear();
             continue;
         }
@@ -131,7 +180,8 @@ std::optional<std::vector<Row>> parse_list(std::string_view text) {
         for (size_t i = 0; i < columns.size() && i < cells.size() && valid; ++i) {
             if (!columns[i])
                 continue;
-            // The last column takes every cell that follows it: its text held a "|".
+            // The last column takes every cell that follows it: its text held a "|" (a row that is not
+            // aligned with the header).
             bool last = i + 1 == columns.size();
             std::string value(last ? rest_of(line, cells[i]) : cells[i]);
             switch (*columns[i]) {

@@ -37,8 +37,10 @@ std::vector<Config> parse_configs(std::string_view text);
 
 // The rows of `snapper -c NAME --table-style 0 --iso list` output.  The columns are found by the titles of
 // the header row ("#", "Type", "Pre #", "Date", "User", "Cleanup", "Description", "Userdata"), so that tables
-// with other columns ("Used Space" when quotas are on) or in another order read the same.  Cells past the
-// header's last column belong to it (a "|" inside the last column's text).  Lines before the header, rules
+// with other columns ("Used Space" when quotas are on) or in another order read the same.  A row is split at
+// the "|" that stand in the header's separator columns (snapper pads every cell), so a "|" inside a cell's
+// text stays in it; a row not aligned that way is split at every "|", its last column taking the cells past
+// the header's last one.  Lines before the header, rules
 // and rows whose number is not a decimal number are skipped.  nullopt when the text holds no header row.
 std::optional<std::vector<Row>> parse_list(std::string_view text);
 
@@ -56,7 +58,8 @@ bool status_line_matches(std::string_view line, std::string_view path, bool dire
 // does not list the name.
 std::optional<std::string> blank_config_name(std::string_view settings, std::string_view name);
 
-// A configuration name that can stand as one file name under /etc/snapper/configs.
+// A name that can stand as one path component: a configuration's file under /etc/snapper/configs, a pool or
+// share below /.  Not empty, "." or "..", no "/" and no control characters.
 bool valid_config_name(std::string_view name) noexcept;
 
 // The userdata text that names a snapshot: "snapshot=NAME".

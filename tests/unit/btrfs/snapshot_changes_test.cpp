@@ -220,19 +220,28 @@ TEST_F(SnapperChanges, CloneSnapshotsTheNamedSnapshotIntoTheTarget) {
 
     kvtest::clear_calls();
     EXPECT_EQ(zfs_snapshot_clone("pool1", "share1", "nosuch", "pool1", "copy"), -2);
+    EXPECT_EQ(zfs_snapshot_clone("pool1", "my share", "monday", "pool1", "a b"), -2)
+        << "blanks are no danger";
     EXPECT_TRUE(calls_of("btrfs").empty());
     struct {
         const char *pool, *share, *snap, *tpool, *tname;
     } refused[] = {
-        {"pool1", "..", "monday", "pool1", "copy"},     {"pool1", "share1", "monday", "pool1", "../../etc"},
-        {"pool1", "share1", "monday", "pool1", "a b"},  {"pool1", "share1", nullptr, "pool1", "copy"},
-        {nullptr, "share1", "monday", "pool1", "copy"},
+        {"pool1", "..", "monday", "pool1", "copy"},    {"pool1", "share1", "monday", "pool1", "../../etc"},
+        {"pool1", "share1", "monday", "pool1", "a/b"}, {"pool1", "share1", "monday", "", "copy"},
+        {"pool1", "share1", nullptr, "pool1", "copy"}, {nullptr, "share1", "monday", "pool1", "copy"},
     };
     for (const auto &r : refused)
         EXPECT_EQ(zfs_snapshot_clone(r.pool, r.share, r.snap, r.tpool, r.tname), -22);
     EXPECT_TRUE(calls_of("btrfs").empty());
     kvtest::answer("btrfs", {{"subvol", "snap"}, "", "ERROR: target path already exists\n", 1, {}});
     EXPECT_EQ(zfs_snapshot_clone("pool1", "share1", "monday", "pool1", "copy"), 1);
+
+    // btrfs puts a snapshot whose target is a directory inside that directory, as "snapshot": a target that
+    // exists is refused before anything runs.
+    kvtest::make_dirs("/pool1/taken");
+    kvtest::clear_calls();
+    EXPECT_EQ(zfs_snapshot_clone("pool1", "share1", "monday", "pool1", "taken"), -17);
+    EXPECT_TRUE(calls_of("btrfs").empty());
 }
 
 } // namespace

@@ -35,7 +35,7 @@ void expect_recorded_rows(const std::vector<Row> &rows, const std::string &layou
         {3, SNAPSHOT_SINGLE, 0, "2026-12-24 16:49:11", "", "snapshot=$(touch /tmp/pwned);*"},
         {4, SNAPSHOT_SINGLE, 0, "2026-12-24 16:49:13", "", "snapshot=x | y"},
         {5, SNAPSHOT_PRE, 0, "2026-12-24 16:49:13", "", "snapshot=before"},
-        {6, SNAPSHOT_POST, 5, "2026-12-24 16:49:14", "after", "all |"},
+        {6, SNAPSHOT_POST, 5, "2026-12-24 16:49:14", "after | all", ""},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(layout + " row " + std::to_string(i));
@@ -52,7 +52,8 @@ void expect_recorded_rows(const std::vector<Row> &rows, const std::string &layou
 
 TEST(SnapperTables, ListIsReadByItsHeaderInEveryLayout) {
     // 0.10.4 puts the number first and adds "Used Space" when quotas are on; older snapper started with the
-    // type.  A description holding "|" (row 6) spills into the last column; its number and type stay right.
+    // type.  A "|" inside a cell's text (the description of row 6, the userdata of row 4) stays in its cell:
+    // the cells are split where the header has its separators.
     for (const char *layout : {"list.out", "list-quota.out", "old-layout-list.out"}) {
         auto rows = parse_list(recorded(layout));
         ASSERT_TRUE(rows.has_value()) << layout;
@@ -74,6 +75,14 @@ TEST(SnapperTables, ListIsReadByItsHeaderInEveryLayout) {
     EXPECT_EQ((*odd)[0].userdata, "") << "a short row: the missing cells are empty";
     EXPECT_EQ((*odd)[1].type, SNAPSHOT_PRE);
     EXPECT_EQ((*odd)[1].userdata, "d | extra");
+
+    // Cells are padded by characters: a two-byte "\u00dc" before a "|" in the text keeps the row aligned.
+    auto wide = parse_list(" # | Type   | Description | Userdata\n---+--------+-------------+---------\n"
+                           "1  | single | \u00dcbung | a   | snapshot=\u00f6\n");
+    ASSERT_TRUE(wide.has_value());
+    ASSERT_EQ(wide->size(), 1u);
+    EXPECT_EQ((*wide)[0].description, "\u00dcbung | a");
+    EXPECT_EQ((*wide)[0].userdata, "snapshot=\u00f6");
 }
 
 TEST(SnapperTables, ConfigListAndStatusLines) {

@@ -4,6 +4,8 @@
 
 start_system_bus() {
     mkdir -p /run/dbus /etc/sysconfig
+    [ -e /etc/default/snapper ] || printf 'SNAPPER_CONFIGS=""\n' >/etc/default/snapper
+    ln -sfn ../default/snapper /etc/sysconfig/snapper
     [ -s /etc/machine-id ] || dbus-uuidgen --ensure=/etc/machine-id
     rm -f /run/dbus/system_bus_socket
     dbus-daemon --system --fork --print-pid=3 3>/run/dbus/kv-bus.pid

@@ -32,20 +32,25 @@ struct ChildArgs {
     unsigned highest_fd; // the last descriptor number a close loop must reach (from RLIMIT_NOFILE)
 };
 
+// The child runs on the small stack handed to clone, which AddressSanitizer does not know: its bookkeeping
+// (shadow memory of the stack, the checks before a call that does not return) would be wrong there and would
+// write warnings into the output the caller captures. The child's few steps are left uninstrumented.
+#define KV_CHILD_CODE __attribute__((no_sanitize_address))
+
 // Descriptor calls of the child go straight to the kernel: the libc wrappers of close and friends are
 // cancellation points, which would consult the (shared) thread state of the suspended caller.
-int sys_close(int fd) {
+KV_CHILD_CODE int sys_close(int fd) {
     return static_cast<int>(::syscall(SYS_close, fd));
 }
-int sys_fcntl(int fd, int cmd, long arg) {
+KV_CHILD_CODE int sys_fcntl(int fd, int cmd, long arg) {
     return static_cast<int>(::syscall(SYS_fcntl, fd, cmd, arg));
 }
-int sys_dup3(int from, int to) {
+KV_CHILD_CODE int sys_dup3(int from, int to) {
     return static_cast<int>(::syscall(SYS_dup3, from, to, 0));
 }
 
 // Closes descriptors 3 to last (~0U: all of them); without close_range, one close per number up to loop_last.
-void close_from_3(unsigned last, unsigned loop_last) {
+KV_CHILD_CODE void close_from_3(unsigned last, unsigned loop_last) {
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, 3U, last, 0U) == 0)
         return;
@@ -54,11 +59,11 @@ void close_from_3(unsigned last, unsigned loop_last) {
         sys_close(static_cast<int>(fd));
 }
 
-[[noreturn]] void child_fail(const SpawnSpec &s) {
+[[noreturn]] KV_CHILD_CODE void child_fail(const SpawnSpec &s) {
     ::_exit(s.exec_fail_status);
 }
 
-int child_main(void *p) {
+KV_CHILD_CODE int child_main(void *p) {
     const auto *a = static_cast<const ChildArgs *>(p);
     const SpawnSpec &s = *a->spec;
 

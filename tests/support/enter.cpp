@@ -72,6 +72,24 @@ void bind(const std::string &from, const std::string &to, bool directory) {
     check(mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr), "bind " + from + " at " + to);
 }
 
+// Puts the host's device node HOST at TO: bound when BIND_IT, else a fresh node with the same type, numbers
+// and permission bits.
+void provide_device(const std::string &host, const std::string &to, bool bind_it) {
+    if (bind_it) {
+        bind(host, to, false);
+        return;
+    }
+    struct stat st {};
+    check(stat(host.c_str(), &st), "stat " + host);
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        errno = ENODEV;
+        die("device node " + host);
+    }
+    check(mknod(to.c_str(), st.st_mode & (S_IFMT | 07777), st.st_rdev), "mknod " + to);
+    // mknod applies the umask; the node must carry the host's bits exactly.
+    check(chmod(to.c_str(), st.st_mode & 07777), "chmod " + to);
+}
+
 void bring_up_loopback() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -125,6 +143,13 @@ void overlay_each_top_directory(const std::string &stage, const std::string &roo
 }
 
 } // namespace
+
+void leak_check_at_exit() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (in_sandbox())
+        mount((std::string(state_dir) + "/proc").c_str(), "/proc", nullptr, MS_BIND | MS_REC, nullptr);
+#endif
+}
 
 bool in_sandbox() {
     const char *v = getenv(in_sandbox_env);
@@ -215,13 +240,17 @@ void enter_sandbox(bool keep_stdin) {
         bind_tree(src_fd, src_via, src);
     }
 
+    // As root the sandbox gets device nodes of its own, made with the host's numbers and modes: a test may
+    // chmod or chown them (copy_file onto /dev/full, say) and the host's nodes must never see it. In a user
+    // namespace mknod is refused, and so are chmod and chown of a bound node, so binding the host's is safe
+    // there.
     for (const char *dev : {"null", "zero", "full", "random", "urandom"})
-        bind(std::string("/dev/") + dev, root + "/dev/" + dev, false);
+        provide_device(std::string("/dev/") + dev, root + "/dev/" + dev, userns);
     if (!userns) {
         for (const char *dev : {"loop-control", "btrfs-control"}) {
             std::string host = std::string("/dev/") + dev;
             if (access(host.c_str(), F_OK) == 0)
-                bind(host, root + "/dev/" + dev, false);
+                provide_device(host, root + "/dev/" + dev, false);
         }
     }
     mkdir_p(root + "/dev/shm", 01777);
@@ -234,6 +263,15 @@ void enter_sandbox(bool keep_stdin) {
 
     // A real procfs for the sandbox's own needs; the test's /proc is a plain tmpfs.
     bind("/proc", root + state_dir + "/proc", true);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Every sanitized program reads its own memory map, environment and executable from /proc/self when it
+    // starts: those few entries lead to the real procfs. The rest of /proc/self stays the test's to write.
+    mkdir_p(root + "/proc/self");
+    for (const char *entry : {"maps", "environ", "exe", "cmdline", "auxv", "status", "task"})
+        check(symlink((std::string(state_dir) + "/proc/self/" + entry).c_str(),
+                      (root + "/proc/self/" + entry).c_str()),
+              std::string("symlink /proc/self/") + entry);
+#endif
     mkdir_p(root + paths::answers);
 
     check(chdir(root.c_str()), "chdir to the new root");
@@ -249,6 +287,13 @@ void enter_sandbox(bool keep_stdin) {
     bring_up_loopback();
     umask(022);
     setenv(in_sandbox_env, "1", 1);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at exit reads the process's tasks from /proc/PID, which the test's tmpfs does not have.
+    // The test process puts the real procfs back for its own check (leak_check_at_exit); programs it starts
+    // inside the sandbox (kvutil, the fake tools) cannot, so their leak check is off.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("detect_leaks=0").c_str(), 1);
+#endif
     setenv("TMPDIR", "/tmp", 1);
 
     start_syslog_capture();

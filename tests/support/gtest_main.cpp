@@ -7,8 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <set>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +40,63 @@ bool host_only(const std::string &filter) {
             return false;
     return true;
 }
+
+// The descriptors open in this process, each with what it refers to. The sandbox's /proc is a plain tmpfs;
+// its own procfs lies under the state directory.
+std::set<std::pair<int, std::string>> open_descriptors() {
+    std::set<std::pair<int, std::string>> out;
+    const std::string dir = std::string(kvtest::state_dir) + "/proc/self/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return out;
+    const int own = dirfd(d);
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        if (e->d_name[0] == '.' || *end != '\0' || fd == own)
+            continue;
+        char target[512];
+        ssize_t n = readlinkat(own, e->d_name, target, sizeof target - 1);
+        out.emplace(int(fd), n < 0 ? std::string() : std::string(target, size_t(n)));
+    }
+    closedir(d);
+    return out;
+}
+
+// The socket glibc's syslog keeps open between calls: a library function that opens syslog may leave it so.
+bool is_syslog_socket(int fd) {
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) < 0 || peer.sun_family != AF_UNIX)
+        return false;
+    return strcmp(peer.sun_path, "/dev/log") == 0;
+}
+
+// Fails every test that leaves a descriptor open which was not open when it started: every descriptor the
+// library opens is closed within its call, on failure paths too.
+class DescriptorLeakCheck : public testing::EmptyTestEventListener {
+    std::set<std::pair<int, std::string>> before_;
+
+    void OnTestStart(const testing::TestInfo &) override { before_ = open_descriptors(); }
+
+    void OnTestEnd(const testing::TestInfo &) override {
+        std::string leaked;
+        int signalfds = 0, eventfds = 0;
+        for (const auto &d : open_descriptors()) {
+            if (before_.count(d) || is_syslog_socket(d.first) || kvtest::is_attached_loop(d.first))
+                continue;
+            // The spool reaper started by init_spool_cb keeps one signalfd and one eventfd for the life of
+            // the process; a second of either is a leak.
+            if (d.second == "anon_inode:[signalfd]" && ++signalfds == 1)
+                continue;
+            if (d.second == "anon_inode:[eventfd]" && ++eventfds == 1)
+                continue;
+            leaked += " " + std::to_string(d.first) + " -> " + d.second;
+        }
+        if (!leaked.empty())
+            ADD_FAILURE() << "descriptors left open by this test:" << leaked;
+    }
+};
 
 } // namespace
 
@@ -62,5 +125,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "kvtest: refusing to run tests outside the sandbox\n");
         return 1;
     }
-    return RUN_ALL_TESTS();
+    testing::UnitTest::GetInstance()->listeners().Append(new DescriptorLeakCheck);
+    int rc = RUN_ALL_TESTS();
+    kvtest::leak_check_at_exit();
+    return rc;
 }

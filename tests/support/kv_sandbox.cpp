@@ -252,5 +252,6 @@ int main(int argc, char **argv) {
             fprintf(stderr, "syslog: <%d.%d> %s[%d]: %s%s", l.facility >> 3, l.level, l.ident.c_str(),
                     int(l.pid), l.text.c_str(), !l.text.empty() && l.text.back() == '\n' ? "" : "\n");
     }
+    kvtest::leak_check_at_exit();
     return status;
 }

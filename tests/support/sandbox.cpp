@@ -468,6 +468,11 @@ void detach_loops() {
 
 } // namespace
 
+bool is_attached_loop(int fd) {
+    std::lock_guard lock(loop_mutex);
+    return std::find(attached_loops.begin(), attached_loops.end(), fd) != attached_loops.end();
+}
+
 bool can_use_loop(std::string *why) {
     if (geteuid() != 0) {
         if (why)

@@ -46,6 +46,9 @@ void enter_sandbox(bool keep_stdin = false);
 
 // True once this process (or an ancestor) has entered the sandbox.
 bool in_sandbox();
+// In a build with AddressSanitizer: gives the leak check that runs at exit the real procfs it needs. The
+// test's files under /proc are gone afterwards, so this is the last thing a test process does.
+void leak_check_at_exit();
 
 // ---------------------------------------------------------------------------------------------------------------
 // Files. Failures are test failures (ADD_FAILURE) naming the path and errno.
@@ -117,6 +120,8 @@ bool can_use_loop(std::string *why = nullptr);
 // Attaches IMAGE to a free loop device, creates its node in the sandbox /dev and returns "/dev/loopN"
 // (detached when the process exits). Fails the test and returns "" when that is impossible.
 std::string attach_loop(const std::string &image);
+// True when FD is the descriptor attach_loop keeps open for a loop device until the process exits.
+bool is_attached_loop(int fd);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Fixture builders: a kernel's sysfs, /proc and /dev shapes at their real absolute paths.

@@ -52,9 +52,10 @@ inline bool make_btrfs(const std::string &mount, const std::string &label, int n
         options += (options.empty() ? "device=" : ",device=") + d;
     }
     std::string out;
-    int st = kvtest::run_shell("ln -sfn /run/kvtest/proc/self /proc/self && mkfs.btrfs -q -f -L '" + label +
-                                   "' -d raid0 -m raid1" + devlist,
-                               &out);
+    int st = kvtest::run_shell(
+        "rm -rf /proc/self && ln -s /run/kvtest/proc/self /proc/self && mkfs.btrfs -q -f -L '" + label +
+            "' -d raid0 -m raid1" + devlist,
+        &out);
     if (st != 0) {
         ADD_FAILURE() << "mkfs.btrfs: " << out;
         return false;

@@ -258,6 +258,8 @@ TEST(ExecChild, CallerDescriptorsWithoutCloseOnExecAreClosed) {
     EXPECT_EQ(exec_cmd("perl", nullptr, out, sizeof out, nullptr, 0, "-e", fd_probe, END), 0);
     // 3 to 254 are closed in the child; above that the caller's descriptors stay.
     EXPECT_STREQ(out, "closed closed open ");
+    for (int fd : {200, 254, 255})
+        close(fd);
 
     // execvpe_cmd: the output descriptor itself is closed after it became standard output.
     int fd = open("/tmp/probe-out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -485,6 +485,15 @@ raid_entry **raid_list;
 pool_entry **pool_list;
 volume a_volume;
 
+// AddressSanitizer's allocator maps its own arenas and ends the process when a mapping fails, so running out
+// of memory under an address-space limit cannot be seen through it.
+#if defined(__SANITIZE_ADDRESS__)
+#define skip_under_address_sanitizer()                                                                       \
+    GTEST_SKIP() << "AddressSanitizer's allocator cannot run out of memory gently"
+#else
+#define skip_under_address_sanitizer() (void)0
+#endif
+
 struct OomCase {
     const char *what;
     const char *log;
@@ -493,6 +502,7 @@ struct OomCase {
 };
 
 TEST(RecordsOutOfMemory, GrowingDiskArrayOrPoolListEndsWithStatus12) {
+    skip_under_address_sanitizer();
     const OomCase cases[] = {
         {"disk list through add_disk_entry", "ERROR: no memory to grow the disk list",
          [] {
@@ -525,6 +535,7 @@ TEST(RecordsOutOfMemory, GrowingDiskArrayOrPoolListEndsWithStatus12) {
 }
 
 TEST(RecordsOutOfMemory, ChassisListReportsEnomemAndLivesOn) {
+    skip_under_address_sanitizer();
     static chassis_entry **groups;
     static chassis_entry one_group;
     // Each new number makes a group and then grows the list; the test ends at the first failure.

@@ -247,9 +247,12 @@ bool SnapperVm::bus_started = false, SnapperVm::ready = false;
 TEST_F(SnapperVm, ConfigurationsForShareSubvolumes) {
     ASSERT_TRUE(configs().empty()) << "a fresh guest has no snapper configuration";
     expect_one_settings_file();
-    // A stale name in SNAPPER_CONFIGS, with no configuration file of its own, is the number the library
-    // chooses: it blanks the name, so that snapper lists it afresh.
+    // A stale name in SNAPPER_CONFIGS, with no configuration file of its own: snapper refuses to create that
+    // configuration ("Creating config failed (sysconfig-file not found)."). It is the number the library
+    // chooses, so the library blanks the name first and snapper lists it afresh.
     sh("sed -i 's/^SNAPPER_CONFIGS=.*/SNAPPER_CONFIGS=\"0\"/' /etc/default/snapper");
+    Result refused = run("snapper -c 0 create-config " + q(share));
+    EXPECT_NE(refused.status, 0) << "snapper took a listed name: " << refused.out;
 
     ASSERT_EQ(snapper_create_config(share.c_str(), nullptr), 0);
     EXPECT_FALSE(snapperd().empty()) << "the system bus started no snapperd";

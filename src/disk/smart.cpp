@@ -393,15 +393,10 @@ std::string device_file(std::string_view name) {
     return "/dev/" + std::string(device_basename(name));
 }
 
-// Read-write, as the SCSI generic library opens a device (non-blocking), and close-on-exec.
-SgDevice open_disk(const char *path) {
-    return SgDevice::with_flags(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-}
-
 int smart_data(std::string_view name, SmartValues out) {
     if (override_from_file(device_basename(name), out))
         return 0;
-    SgDevice dev = open_disk(device_file(name).c_str());
+    SgDevice dev(device_file(name).c_str());
     if (!dev)
         return -1;
     SgCommands disk(dev.get());
@@ -409,7 +404,7 @@ int smart_data(std::string_view name, SmartValues out) {
 }
 
 int smart_thresholds(std::string_view name, SmartValues out) {
-    SgDevice dev = open_disk(device_file(name).c_str());
+    SgDevice dev(device_file(name).c_str());
     if (!dev)
         return -1;
     SgCommands disk(dev.get());
@@ -417,7 +412,7 @@ int smart_thresholds(std::string_view name, SmartValues out) {
 }
 
 int ata_errors(std::string_view name) {
-    SgDevice dev = open_disk(device_file(name).c_str());
+    SgDevice dev(device_file(name).c_str());
     if (!dev)
         return 0;
     SgCommands disk(dev.get());
@@ -425,7 +420,7 @@ int ata_errors(std::string_view name) {
 }
 
 int is_down(std::string_view name) {
-    SgDevice dev = open_disk(device_file(name).c_str());
+    SgDevice dev(device_file(name).c_str());
     if (!dev)
         return 0;
     SgCommands disk(dev.get());
@@ -433,7 +428,7 @@ int is_down(std::string_view name) {
 }
 
 int selftest(const char *path, AtaCommand test) {
-    SgDevice dev = open_disk(path);
+    SgDevice dev(path);
     if (!dev)
         return -1;
     SgCommands disk(dev.get());
@@ -442,7 +437,7 @@ int selftest(const char *path, AtaCommand test) {
 
 // The self-test state read from the device at the path, -1 when it cannot be read.
 int selftest_state_of(const char *path) {
-    SgDevice dev = open_disk(path);
+    SgDevice dev(path);
     if (!dev)
         return -1;
     SgCommands disk(dev.get());

@@ -319,8 +319,8 @@ TEST_F(SubvolOnRealBtrfs, QgroupThatTheKernelAlreadyMadeIsNoFailureAndBusyDestro
     sh("btrfs subvolume create " + fresh + " >/dev/null");
     uint64_t id = id_of(fresh);
     // btrfs-progs 6 takes a quota group as LEVEL/ID only; and since the kernel gives every new subvolume its
-    // level-0 group, the tool itself refuses to make it again ("File exists" from Debian's 6.1, "Invalid
-    // argument" from newer kernels).
+    // level-0 group, the tool itself refuses to make it again ("File exists" or "Invalid argument",
+    // depending on the kernel; Debian's 6.1.0-61 says "Invalid argument").
     std::string out;
     EXPECT_NE(kvtest::run_shell("btrfs qgroup create " + std::to_string(id) + " " + fresh, &out), 0);
     EXPECT_NE(out.find("invalid qgroupid"), std::string::npos) << out;

@@ -418,6 +418,23 @@ TEST_F(SnapperVm, CloneIsAWritableSubvolumeWithItsQuotaGroup) {
     uint64_t referenced = 0;
     EXPECT_EQ(btrfs_get_qgroup_info(copy.c_str(), &referenced, nullptr), 0);
     EXPECT_GT(referenced, 0u);
+    // Debian's kernel gave the copy its level-0 group itself: the tool refuses to make it again, while the
+    // library reports the group as there. The group of a live subvolume cannot be destroyed; that failure
+    // is reported.
+    std::string group = "0/" + std::to_string(id);
+    r = run("btrfs qgroup create " + group + " " + q(copy));
+    EXPECT_NE(r.status, 0);
+    // The kernel's word for it depends on its version: "File exists" or (Debian's 6.1.0-61) "Invalid
+    // argument".
+    EXPECT_TRUE(r.out.find("File exists") != std::string::npos ||
+                r.out.find("Invalid argument") != std::string::npos)
+        << r.out;
+    EXPECT_EQ(btrfs_subvol_create_qgroup(copy.c_str()), 0);
+    sh("sync");
+    r = run("btrfs qgroup destroy " + group + " " + q(copy));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("busy"), std::string::npos) << r.out;
+    EXPECT_NE(btrfs_subvol_delete_qgroup(copy.c_str()), 0);
 
     EXPECT_EQ(zfs_snapshot_clone("vmsnap", "share1", "nosuch", "vmsnap", "other copy"), -2);
     EXPECT_FALSE(exists("/vmsnap/other copy"));

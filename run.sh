@@ -14,6 +14,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     util-linux procps sqlite3 perl-base
     btrfs-progs python3 nlohmann-json3-dev
+    dpkg-dev debhelper lintian abigail-tools man-db groff-base
 )
 
 install_packages() {
@@ -31,12 +32,13 @@ install_packages() {
     fi
     echo "run.sh: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # Another apt-get or dpkg may hold the package manager's lock: wait for it.
+    "$top/tests/support/apt-get-wait" -q update
+    "$top/tests/support/apt-get-wait" install -y -q --no-install-recommends "${missing[@]}"
 }
 
 build_all() {
-    cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVARI_WERROR=ON >/dev/null
     cmake --build "$build" -j "$(nproc)"
 }
 

@@ -38,4 +38,9 @@ struct Option {
 std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Option> options, const char *help,
                               const char **operand = nullptr);
 
+// On a machine that is no known model the library maps no bay, so a listing of the disks in the bays comes
+// out empty; this tells the user why, on standard error ("kvutil: CMD: ..."), and leaves the exit status
+// alone.
+void note_unknown_system(const char *cmd);
+
 } // namespace kvutil

@@ -2,6 +2,8 @@
 // library, and administrators use it to look at the machine.
 #include "commands.hpp"
 
+#include "kavari.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -69,6 +71,12 @@ int usage_error(const char *fmt, ...) {
     std::fputc('\n', stderr);
     va_end(ap);
     return 2;
+}
+
+void note_unknown_system(const char *cmd) {
+    if (get_systype() == 0)
+        std::fprintf(stderr,
+                     "kvutil: %s: the system type of this machine is unknown, so no bays are mapped\n", cmd);
 }
 
 std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Option> options, const char *help,

@@ -131,6 +131,7 @@ int run_scan(int argc, char **argv) {
             argc, argv,
             {{"--json", &json}, {"--health", &health}, {"--identify", &identify}, {"--apply", &apply}}, help))
         return *done;
+    note_unknown_system(argv[0]);
     unsigned flags =
         VS_NEW | (health ? VS_HEALTH : 0u) | (identify ? VS_IDENTIFY : 0u) | (apply ? VS_APPLY : 0u);
     volume *v = nullptr;

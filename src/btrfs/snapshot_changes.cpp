@@ -72,7 +72,9 @@ std::optional<std::string> quoted_path(std::string_view path) {
     for (char c : path)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || std::strchr("\"\\$`", c))
             return std::nullopt;
-    return "\"" + std::string(path) + "\"";
+    std::string quoted = "\"";
+    quoted.append(path).push_back('"');
+    return quoted;
 }
 
 int create_config(const char *subvolume, const char *given) {
@@ -205,7 +207,8 @@ int clone_snapshot(const char *pool, const char *share, const char *snapshot, co
     if (!valid_config_name(pool) || !valid_config_name(share) || !valid_config_name(target_pool) ||
         !valid_config_name(target_name))
         return -22;
-    std::string subvolume = "/" + std::string(pool) + "/" + share;
+    std::string subvolume = "/";
+    subvolume.append(pool).append("/").append(share);
     int number = 0;
     if (number_by_name(subvolume, snapshot, &number) != 0)
         return -2;

@@ -166,8 +166,10 @@ bool replace_file_durably(const char *path, std::string_view content) {
         return false;
     size_t slash = target.rfind('/');
     std::string dir = slash == 0 ? "/" : target.substr(0, slash);
-    std::string temp = target;
-    temp.insert(slash + 1, ".");
+    // ".NAME.XXXXXX" beside the file.
+    std::string temp = target.substr(0, slash + 1);
+    temp.push_back('.');
+    temp.append(target, slash + 1);
     temp += ".XXXXXX";
     Fd fd(mkostemp(temp.data(), O_CLOEXEC));
     if (!fd)

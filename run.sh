@@ -15,6 +15,7 @@ packages=(
     util-linux procps sqlite3 perl-base
     btrfs-progs python3 nlohmann-json3-dev
     dpkg-dev debhelper lintian abigail-tools man-db groff-base
+    iproute2 net-tools etherwake
 )
 
 install_packages() {

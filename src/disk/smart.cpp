@@ -200,8 +200,9 @@ bool standby_from_sense(std::span<const uint8_t> sense) noexcept {
     uint8_t response = sense[0] & 0x7f;
     if (response == 0x72 || response == 0x73) {
         // ATA Status Return descriptor: byte 5 is the count register (bits 7 to 0).
+        // The descriptor found may be cut off by the end of the sense data: its count byte must be inside.
         const uint8_t *d = sg_scsi_sense_desc_find(sense.data(), static_cast<int>(sense.size()), 9);
-        return d && d[1] >= 4 && d[5] == 0x00;
+        return d && static_cast<size_t>(d - sense.data()) + 6 <= sense.size() && d[1] >= 4 && d[5] == 0x00;
     }
     if (response == 0x70 || response == 0x71) {
         // Fixed format carries the registers in the information field (error, status, device, count) when

@@ -51,7 +51,13 @@ int run_lcd(int argc, char **argv) {
     if (action == "status") {
         if (words.size() != 1)
             return usage_error("lcd: status takes no arguments but --json");
+        // The library reads the driver's number as -22 when the status file cannot be read: no state to
+        // show, and no success to report.
         int state = kavari_check_lcd_backlight();
+        if (state < 0) {
+            std::fprintf(stderr, "kvutil: lcd: status: /proc/LCDstatus could not be read\n");
+            return 1;
+        }
         if (json)
             std::printf("%s\n", nlohmann::json({{"backlight", state}}).dump().c_str());
         else

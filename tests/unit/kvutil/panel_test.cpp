@@ -101,8 +101,11 @@ TEST(KvutilLcd, CommandsAndRefusals) {
         EXPECT_EQ(out.rfind("kvutil: lcd", 0), 0u) << c << ": " << out;
     }
     EXPECT_EQ(read_file("/proc/LCD"), "untouched");
-    write_file("/proc/LCDstatus", "1\n");
+    // No status file of the driver: no state shown, and a failure.
     std::string out;
+    EXPECT_EQ(kvutil("lcd status", &out), 1);
+    EXPECT_EQ(out, "kvutil: lcd: status: /proc/LCDstatus could not be read\n");
+    write_file("/proc/LCDstatus", "1\n");
     EXPECT_EQ(kvutil("lcd status --json", &out), 0);
     EXPECT_EQ(out, "{\"backlight\":1}\n");
 }

@@ -5,6 +5,7 @@
 #include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/strings.hpp"
+#include "storage/hotspare.hpp"
 #include "storage/records.hpp"
 
 #include "kavari.h"
@@ -300,9 +301,12 @@ int scan_disk(const char *name, disk_entry *disk, unsigned int flags, blkid_cach
         if (large)
             disk->flags |= DISK_4K;
 
-        if (disk->last_part == 0)
-            if (auto type = blkid_tag(cache, "TYPE", disk->name); type && *type == "quentra_global_hotspare")
+        if (disk->last_part == 0) {
+            // Without a prober for the mark, blkid sees no type on a marked disk: the mark itself decides.
+            auto type = blkid_tag(cache, "TYPE", disk->name);
+            if (type ? *type == "quentra_global_hotspare" : has_hot_spare_mark(disk->name))
                 disk->flags |= DISK_GLOBAL_SPARE;
+        }
         return 0;
     } catch (...) {
         return -ENOMEM;

@@ -501,6 +501,10 @@ bool can_use_loop(std::string *why) {
 }
 
 std::string attach_loop(const std::string &image) {
+    return attach_loop_with(image, LoopOptions{});
+}
+
+std::string attach_loop_with(const std::string &image, const LoopOptions &options) {
     std::string why;
     if (!can_use_loop(&why)) {
         ADD_FAILURE() << why;
@@ -531,7 +535,8 @@ std::string attach_loop(const std::string &image) {
         }
         struct loop_config config {};
         config.fd = unsigned(image_fd);
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (options.partscan ? LO_FLAGS_PARTSCAN : 0);
+        config.block_size = options.block_size;
         snprintf(reinterpret_cast<char *>(config.info.lo_file_name), LO_NAME_SIZE, "%s", image.c_str());
         if (ioctl(fd, LOOP_CONFIGURE, &config) < 0) {
             int e = errno;

@@ -123,6 +123,14 @@ std::string attach_loop(const std::string &image);
 // True when FD is the descriptor attach_loop keeps open for a loop device until the process exits.
 bool is_attached_loop(int fd);
 
+// How attach_loop_with sets the device up: its logical sector size in bytes (0 keeps 512) and whether the
+// kernel keeps a partition table for it (partition scanning; the partition ioctl needs it).
+struct LoopOptions {
+    unsigned block_size = 0;
+    bool partscan = false;
+};
+std::string attach_loop_with(const std::string &image, const LoopOptions &options);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Fixture builders: a kernel's sysfs, /proc and /dev shapes at their real absolute paths.
 

@@ -2,6 +2,7 @@
 // volume_scan, as a tree (chassis, their disks, the arrays on them, the pools on the arrays) or as JSON.
 #include "commands.hpp"
 #include "json.hpp"
+#include "storage_ops.hpp"
 
 #include "kavari.h"
 
@@ -123,15 +124,24 @@ constexpr char help[] =
     "  --json      print the picture as JSON, for scripts\n"
     "  --health    also read each disk's spin state, SMART data and ATA error count\n"
     "  --identify  also read each disk's full identity from the disk itself\n"
-    "  --apply     afterwards push the btrfs device types and tune the root array\n";
+    "  --apply     afterwards push the btrfs device types and tune the root array\n"
+    "  --watch     first follow every resync and rebuild with a progress bar until all pools are idle\n";
 
 int run_scan(int argc, char **argv) {
-    bool json = false, health = false, identify = false, apply = false;
-    if (std::optional<int> done = parse_args(
-            argc, argv,
-            {{"--json", &json}, {"--health", &health}, {"--identify", &identify}, {"--apply", &apply}}, help))
+    bool json = false, health = false, identify = false, apply = false, watch = false;
+    if (std::optional<int> done = parse_args(argc, argv,
+                                             {{"--json", &json},
+                                              {"--health", &health},
+                                              {"--identify", &identify},
+                                              {"--apply", &apply},
+                                              {"--watch", &watch}},
+                                             help))
         return *done;
+    if (watch && json)
+        return usage_error("scan: --watch draws progress lines and cannot go with --json");
     note_unknown_system(argv[0]);
+    if (watch && wait_until_idle(nullptr, 2) != 0)
+        return 1;
     unsigned flags =
         VS_NEW | (health ? VS_HEALTH : 0u) | (identify ? VS_IDENTIFY : 0u) | (apply ? VS_APPLY : 0u);
     volume *v = nullptr;
@@ -149,7 +159,7 @@ int run_scan(int argc, char **argv) {
     return 0;
 }
 
-const Register scan_cmd({"scan", "[--json] [--health] [--identify] [--apply]",
+const Register scan_cmd({"scan", "[--json] [--health] [--identify] [--apply] [--watch]",
                          "show the storage: chassis, disks, arrays and pools", run_scan});
 
 } // namespace

@@ -1,0 +1,372 @@
+// Pool creation: chosen disks become a mounted btrfs pool.  Every disk gets a data partition of one common
+// size (and joins the root and swap arrays), the partitions are grouped into md arrays, optionally put into
+// LUKS containers, and one btrfs file system spans the arrays; it is recorded in /etc/fstab, mounted at
+// /NAME and its data profile noted.  md resyncs are held back, disk spin-down and the swap array suspended
+// and both storage locks taken while that happens.
+#include "pool/create.hpp"
+
+#include "common/handle.hpp"
+#include "common/names.hpp"
+#include "pool/hostid.hpp"
+#include "pool/partition.hpp"
+#include "storage/records.hpp"
+
+#include "kavari.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mntent.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace kv {
+
+namespace {
+
+constexpr size_t max_mkfs_command = 4096;
+
+bool solid_state(const raid_entry *r) {
+    return r->disk_type > KV_DISK_SAS_15K;
+}
+
+void release_swap_lock(pool_entry *pool) {
+    if (pool->flags & POOL_SWAP_LOCKED) {
+        swap_unlock();
+        pool->flags &= ~POOL_SWAP_LOCKED;
+    }
+}
+
+int settle() {
+    char out[128];
+    return exec_cmd("udevadm", nullptr, out, sizeof out, nullptr, 0, "settle", static_cast<char *>(nullptr));
+}
+
+// A new array record of its own (its member list allocated for it), as the pool's array list holds them.
+raid_entry *new_array(const pool_entry *pool, int index, unsigned int level, disk_entry **first,
+                      int members) {
+    auto *r = static_cast<raid_entry *>(std::calloc(1, sizeof(raid_entry)));
+    if (!r)
+        end_without_memory("raid", false);
+    std::snprintf(r->name, sizeof r->name, "%s-%d", pool->name, index);
+    r->level = level;
+    r->flags = pool->flags;
+    r->vol = pool->vol;
+    for (int i = 0; i < members; ++i)
+        list_append(&r->disks, first[i]);
+    return r;
+}
+
+void free_array(raid_entry *r) {
+    std::free(r->disks);
+    std::free(r);
+}
+
+} // namespace
+
+ArrayPlan plan_arrays(unsigned int level, int disks, int64_t requested_groups) noexcept {
+    ArrayPlan p;
+    p.level = level;
+    p.groups = 1;
+    p.used = disks;
+    if (level == KV_LEVEL_50 || level == KV_LEVEL_60) {
+        const int per_group = level == KV_LEVEL_50 ? 5 : 15;
+        const int min_members = level == KV_LEVEL_50 ? 3 : 4;
+        if (requested_groups > 0) {
+            p.groups = requested_groups > disks ? disks + 1 : static_cast<int>(requested_groups);
+        } else {
+            p.groups = disks / per_group;
+            if (p.groups < 2)
+                p.groups = 2;
+            else
+                p.used = p.groups * per_group;
+        }
+        if (p.used < min_members * p.groups) {
+            p.valid = false;
+            return p;
+        }
+        p.striped = true;
+        p.level = level == KV_LEVEL_50 ? KV_LEVEL_5 : KV_LEVEL_6;
+    }
+    p.members = p.used / p.groups;
+    p.valid = p.members > 0;
+    return p;
+}
+
+int64_t common_partition_size(disk_entry *const *disks) noexcept {
+    int64_t size = 0;
+    for (disk_entry *const *d = disks; d && *d; ++d)
+        size = size == 0 ? (*d)->free : std::min(size, (*d)->free);
+    return size;
+}
+
+int build_arrays(pool_entry *pool, int64_t size) noexcept {
+    const int n = static_cast<int>(list_count(pool->disks));
+    ArrayPlan plan = plan_arrays(pool->level, n, pool->size_kib);
+    if (!plan.valid) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int in_arrays = plan.groups * plan.members;
+    if (plan.striped) {
+        pool->flags |= POOL_STRIPED;
+        // Solid-state disks first, so that they share an array: the pool's fast tier.
+        std::stable_sort(pool->disks, pool->disks + plan.used,
+                         [](const disk_entry *a, const disk_entry *b) { return a->type > b->type; });
+    }
+    for (int i = 0; i < in_arrays; ++i) {
+        int part = prepare_disk(pool->disks[i], size);
+        if (part < 0)
+            return part;
+        pool->disks[i]->last_part = part;
+    }
+    if (!(pool->flags & POOL_NO_FSTAB)) {
+        for (int i = in_arrays; i < n; ++i)
+            make_hot_spare(pool->disks[i]);
+        release_swap_lock(pool);
+        optimize_swap(nullptr, 1);
+    }
+
+    int result = 0;
+    for (int g = 0; g < plan.groups; ++g) {
+        if (plan.groups > 1)
+            syslog(LOG_INFO, "Creating RAID %s array %d/%d with %d members\n", raid_type_to_str(plan.level),
+                   g + 1, plan.groups, plan.members);
+        raid_entry *r = new_array(pool, g, plan.level, pool->disks + g * plan.members, plan.members);
+        result = md_create_raid(r);
+        if (result != 0) {
+            free_array(r);
+            break;
+        }
+        list_append(&pool->raids, r);
+        char path[64];
+        if (g == 0) {
+            std::snprintf(path, sizeof path, "/dev/md/%s", r->name);
+            strncpyt(pool->dev_path, path, sizeof pool->dev_path);
+        }
+        if ((pool->flags & POOL_CRYPT) && pool->key) {
+            std::snprintf(path, sizeof path, "/dev/md/%s", r->name);
+            result = create_dm_crypt(path, r->name, pool->key);
+            if (result != 0)
+                break;
+            if (g == 0) {
+                std::snprintf(path, sizeof path, "/dev/mapper/%s", r->name);
+                strncpyt(pool->dev_path, path, sizeof pool->dev_path);
+            }
+        }
+    }
+    settle();
+    return result;
+}
+
+std::string pool_label(const char *name) {
+    char label[64];
+    std::snprintf(label, sizeof label, "%08x:%s", machine_host_id(), name);
+    return label;
+}
+
+int make_btrfs_pool(pool_entry *pool) noexcept {
+    try {
+        const std::string label = pool_label(pool->name);
+        std::string cmd = "mkfs.btrfs -n 32k -f -K -L \"" + label + "\"";
+        const char *dir = (pool->flags & POOL_CRYPT) ? "mapper" : "md";
+        bool any_solid = false, any_rotating = false;
+        for (raid_entry **r = pool->raids; r && *r; ++r)
+            (solid_state(*r) ? any_solid : any_rotating) = true;
+        if (pool->raids && pool->raids[0]) {
+            if (any_solid)
+                cmd += " -msingle";
+            // mkfs.btrfs makes the data of several devices single by default; a striped pool asks for it.
+            if ((pool->flags & POOL_STRIPED) && pool->raids[1])
+                cmd += " -draid0";
+            for (raid_entry **r = pool->raids; *r; ++r)
+                cmd += std::string(" /dev/") + dir + "/" + (*r)->name;
+        } else {
+            if (!pool->disks || !pool->disks[0] || pool->level > KV_LEVEL_0) {
+                errno = EINVAL;
+                return -1;
+            }
+            for (disk_entry **d = pool->disks; *d; ++d) {
+                if (!valid_disk_name((*d)->name) || (*d)->last_part < 1) {
+                    errno = EINVAL;
+                    return -1;
+                }
+                cmd += " /dev/" + partition_name((*d)->name, (*d)->last_part);
+            }
+            if (!pool->dev_path[0])
+                std::snprintf(pool->dev_path, sizeof pool->dev_path, "/dev/%s",
+                              partition_name(pool->disks[0]->name, pool->disks[0]->last_part).c_str());
+        }
+        if (cmd.size() >= max_mkfs_command) {
+            errno = E2BIG;
+            return -1;
+        }
+
+        std::string buf(max_mkfs_command, '\0');
+        char *out = buf.data();
+        spool *sp = new_spool("btrfs_create_pool", nullptr, out, buf.size(), nullptr, 0);
+        if (!sp)
+            return -1;
+        add_spool(sp, "%s", cmd.c_str());
+        if (int rc = exec_spool(sp); rc != 0) {
+            syslog(LOG_ERR, "mkfs failed! [%d]", rc);
+            syslog(LOG_DEBUG, "output: %s", syslog_sterilize(out));
+            return rc;
+        }
+        pool->fs_type = KV_FS_BTRFS;
+
+        ::sync();
+        std::snprintf(pool->mount, sizeof pool->mount, "/%s", pool->name);
+        ::mkdir(pool->mount, 0755);
+
+        char small[4];
+        int mounted;
+        if (!(pool->flags & POOL_NO_FSTAB)) {
+            FILE *f = ::setmntent("/etc/fstab", "ae");
+            if (!f)
+                return -1;
+            std::string spec = "LABEL=" + label;
+            std::string opts = "defaults";
+            if (!(pool->flags & POOL_DATASUM))
+                opts += ",nodatasum";
+            if (pool->flags & POOL_CRYPT)
+                opts += ",comment=systemd.device-timeout=10m";
+            mntent e{spec.data(), pool->mount, const_cast<char *>("btrfs"), opts.data(), 0, 0};
+            bool added = ::addmntent(f, &e) == 0 && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
+            ::endmntent(f);
+            if (!added)
+                syslog(LOG_ERR, "failed to add mount entry for %s\n", pool->mount);
+            mounted = exec_cmd("mount", nullptr, small, sizeof small, nullptr, 0, pool->mount,
+                               static_cast<char *>(nullptr));
+        } else {
+            mounted = exec_cmd("mount", nullptr, small, sizeof small, nullptr, 0, pool->dev_path, pool->mount,
+                               static_cast<char *>(nullptr));
+        }
+        if (mounted == 0) {
+            btrfs_set_dev_types(pool);
+            // Metadata moves onto the solid-state array.
+            if (any_solid && any_rotating && !(pool->flags & POOL_NO_FSTAB)) {
+                char bout[256];
+                exec_cmd("btrfs", nullptr, bout, sizeof bout, nullptr, 0, "balance", "start", "-m",
+                         pool->mount, static_cast<char *>(nullptr));
+            }
+        }
+        return mounted;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+// Refuses a request that cannot become a pool before anything is touched.
+static bool request_usable(const pool_entry *pool) {
+    if (!pool->disks || !pool->disks[0] || !valid_name(pool->name) || std::strlen(pool->name) > 31) {
+        errno = EINVAL;
+        return false;
+    }
+    for (disk_entry **d = pool->disks; *d; ++d) {
+        if (!valid_disk_name((*d)->name)) {
+            errno = EINVAL;
+            return false;
+        }
+        // A disk of another pool, or the hot spare, is not free to take.
+        if (!disk_is_available(*d)) {
+            errno = EBUSY;
+            return false;
+        }
+    }
+    if (pool->flags & POOL_CRYPT) {
+        if (!pool->key || !pool->key->path || !pool->key->path[0]) {
+            errno = EINVAL;
+            return false;
+        }
+        if (::access(pool->key->path, R_OK) != 0)
+            return false;
+    }
+    ArrayPlan plan = plan_arrays(pool->level, static_cast<int>(list_count(pool->disks)), pool->size_kib);
+    if (!plan.valid) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+} // namespace kv
+
+extern "C" {
+
+int create_pool(pool_entry *pool) {
+    if (!pool || pool->level == KV_LEVEL_UNKNOWN) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!kv::request_usable(pool))
+        return -1;
+    const bool no_fstab = pool->flags & POOL_NO_FSTAB;
+    pool->flags |= POOL_MD;
+    speed_limit_low();
+    if (swap_lock())
+        pool->flags |= POOL_SWAP_LOCKED;
+    if (md_event_lock())
+        pool->flags |= POOL_EVENT_LOCKED;
+    char out[64];
+    if (!no_fstab) {
+        run_cmd("/usr/bin/spindown_schedule 0");
+        exec_cmd("systemctl", nullptr, out, sizeof out, nullptr, 0, "stop", "dev-md1.swap",
+                 static_cast<char *>(nullptr));
+    }
+
+    syslog(LOG_INFO, "Creating pool: %s\n", pool->name);
+    syslog(LOG_INFO, "* Level: %s\n", raid_type_to_str(pool->level));
+    syslog(LOG_INFO, "* Disks:\n");
+    for (disk_entry **d = pool->disks; *d; ++d)
+        syslog(LOG_INFO, "\t%s\n", full_diskname(*d));
+
+    for (disk_entry **d = pool->disks; *d; ++d) {
+        // A new member is aligned and reserved like a disk of large sectors.
+        if (!((*d)->flags & DISK_4K)) {
+            (*d)->flags |= DISK_4K;
+            int64_t f = ((*d)->free - 14) / 8 * 8;
+            (*d)->free = f < 0 ? 0 : f;
+        }
+        (*d)->flags |= DISK_NEW_MEMBER;
+    }
+    const int64_t size = kv::common_partition_size(pool->disks);
+
+    int result = kv::build_arrays(pool, size);
+    if (result == 0) {
+        if (!no_fstab) {
+            kv::release_swap_lock(pool);
+            optimize_swap(nullptr, 0);
+            sync_md_root();
+        }
+        result = kv::make_btrfs_pool(pool);
+        if (result == 0 && pool->mount[0]) {
+            const char *profile = raid_type_to_str((pool->flags & POOL_STRIPED) ? KV_LEVEL_0 : KV_LEVEL_JBOD);
+            ::setxattr(pool->mount, "user.btrfs.dprofile", profile, std::strlen(profile), 0);
+        }
+    }
+
+    if (!no_fstab)
+        exec_cmd("/usr/bin/spindown_schedule", nullptr, out, sizeof out, nullptr, 0, "-1",
+                 static_cast<char *>(nullptr));
+    if (pool->flags & POOL_SWAP_LOCKED) {
+        swap_unlock();
+        pool->flags &= ~POOL_SWAP_LOCKED;
+    }
+    if (pool->flags & POOL_EVENT_LOCKED) {
+        md_event_unlock();
+        pool->flags &= ~POOL_EVENT_LOCKED;
+    }
+    speed_limit_high();
+    free_raid_list(pool->raids);
+    pool->raids = nullptr;
+    return result;
+}
+
+} // extern "C"

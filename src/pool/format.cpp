@@ -1,0 +1,186 @@
+// Wiping a disk back to blank: its data pools deleted, its partitions taken out of the root and swap
+// arrays, the partition tables zapped and the kernel's partitions dropped; and marking a blank disk as the
+// global hot spare.
+#include "common/handle.hpp"
+#include "common/names.hpp"
+#include "pool/partition.hpp"
+#include "storage/hotspare.hpp"
+
+#include "kavari.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/blkpg.h>
+#include <optional>
+#include <string>
+#include <sys/ioctl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace kv {
+
+namespace {
+
+constexpr int busy_result = -16;
+
+// The first member of the array (md127) that is a partition of the disk.
+std::optional<std::string> member_of(const char *md, const char *disk) {
+    Dir d{::opendir((std::string("/sys/block/") + md + "/slaves").c_str())};
+    if (!d)
+        return std::nullopt;
+    std::optional<std::string> found;
+    while (dirent *e = ::readdir(d.get()))
+        if (e->d_name[0] != '.' && is_partition_of(e->d_name, disk) && (!found || *found > e->d_name))
+            found = e->d_name;
+    return found;
+}
+
+// One step of taking a disk out of a system array: up to five attempts, a second apart.  False, with the
+// last output logged, when it never succeeded.
+template <typename... Args>
+bool retried(const char *prog, Args... args) {
+    char out[512];
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0)
+            ::sleep(1);
+        out[0] = '\0';
+        if (exec_cmd(prog, nullptr, out, sizeof out, nullptr, 0, args..., static_cast<char *>(nullptr)) == 0)
+            return true;
+    }
+    syslog(LOG_ERR, "%s error: %s\n", "format_disk", syslog_sterilize(out));
+    return false;
+}
+
+void run_quiet(const char *prog, const char *a, const char *b = nullptr) {
+    char out[512];
+    exec_cmd(prog, nullptr, out, sizeof out, nullptr, 0, a, b, static_cast<char *>(nullptr));
+}
+
+// Highest partition number the kernel lists for the disk.
+int highest_partition(const char *disk) {
+    Dir d{::opendir((std::string("/sys/block/") + disk).c_str())};
+    int highest = 0;
+    if (!d)
+        return 0;
+    while (dirent *e = ::readdir(d.get())) {
+        if (!is_partition_of(e->d_name, disk))
+            continue;
+        char path[320];
+        std::snprintf(path, sizeof path, "/sys/block/%s/%s/partition", disk, e->d_name);
+        highest = std::max(highest, static_cast<int>(filetoll(path)));
+    }
+    return highest;
+}
+
+} // namespace
+
+} // namespace kv
+
+extern "C" {
+
+int format_disk(disk_entry *disk) {
+    if (!disk || !kv::valid_disk_name(disk->name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    syslog(LOG_INFO, "Formatting disk %s", full_diskname(disk));
+    for (pool_entry **p = disk->pools; p && *p; ++p)
+        if (!((*p)->flags & POOL_SYSTEM) && (*p)->state != KV_STATE_INACTIVE)
+            return kv::busy_result;
+    for (pool_entry **p = disk->pools; p && *p; ++p)
+        if (!((*p)->flags & POOL_SYSTEM))
+            if (int r = delete_pool(*p); r != 0)
+                return r;
+
+    bool swap_stopped = false;
+    try {
+        for (raid_entry **r = disk->raids; r && *r; ++r) {
+            if (!((*r)->flags & RAID_SYSTEM) || !kv::valid_name((*r)->dev_name))
+                continue;
+            auto member = kv::member_of((*r)->dev_name, disk->name);
+            if (!member)
+                continue;
+            const std::string array = std::string("/dev/") + (*r)->dev_name;
+            const std::string part = "/dev/" + *member;
+            if (std::strcmp((*r)->name, "1") != 0) {
+                if (!kv::retried("mdadm", array.c_str(), "--set-faulty", part.c_str()) ||
+                    !kv::retried("mdadm", array.c_str(), "-r", part.c_str()))
+                    return kv::busy_result;
+                kv::run_quiet("wipefs", "-a", part.c_str());
+            } else {
+                if (!kv::retried("systemctl", "stop", "dev-md1.swap"))
+                    return kv::busy_result;
+                kv::run_quiet("wipefs", "-a", "/dev/md1");
+                if (!kv::retried("mdadm", "-S", "/dev/md1"))
+                    return kv::busy_result;
+                kv::run_quiet("udevadm", "settle");
+                swap_stopped = true;
+            }
+        }
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+
+    const std::string dev = std::string("/dev/") + disk->name;
+    char out[512] = "";
+    int result = exec_cmd("sgdisk", nullptr, out, sizeof out, nullptr, 0, "-Z", dev.c_str(),
+                          static_cast<char *>(nullptr));
+    kv::run_quiet("blkid", dev.c_str());
+    if (result != 0) {
+        syslog(LOG_WARNING, "%s error: %s\n", "format_disk", syslog_sterilize(out));
+    } else if (kv::Fd fd(::open(dev.c_str(), O_RDWR | O_CLOEXEC)); fd) {
+        // Every partition the kernel still lists goes, also those above the highest one in use.
+        const int last = std::max(disk->last_part, kv::highest_partition(disk->name));
+        for (int n = 1; n <= last; ++n) {
+            blkpg_partition part{};
+            part.pno = n;
+            blkpg_ioctl_arg arg{};
+            arg.op = BLKPG_DEL_PARTITION;
+            arg.datalen = sizeof part;
+            arg.data = &part;
+            if (::ioctl(fd.get(), BLKPG, &arg) != 0 && errno != ENXIO)
+                syslog(LOG_WARNING, "Delete %s partition %d failed: %s\n", disk->name, n,
+                       std::strerror(errno));
+        }
+        static const char zeros[512] = {};
+        for (int s = 0; s < 2048; ++s)
+            if (::pwrite(fd.get(), zeros, sizeof zeros, static_cast<off_t>(s) * 512) != sizeof zeros)
+                break;
+        ::fsync(fd.get());
+    }
+
+    // A disk taken into a new pool leaves the system arrays to be rebuilt by the pool creation.
+    if (!(disk->flags & DISK_NEW_MEMBER)) {
+        if (swap_stopped)
+            optimize_swap(disk->vol, 1);
+        sync_md_root();
+    }
+    return result;
+}
+
+int make_hot_spare(disk_entry *disk) {
+    if (int r = format_disk(disk); r != 0)
+        return r;
+    syslog(LOG_INFO, "Marking disk %s as global hot spare", full_diskname(disk));
+    const std::string dev = std::string("/dev/") + disk->name;
+    kv::Fd fd(::open(dev.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd)
+        return -1;
+    ssize_t n = ::pwrite(fd.get(), kv::hot_spare_mark, kv::hot_spare_mark_size, kv::hot_spare_mark_offset);
+    ::fsync(fd.get());
+    fd.reset();
+    ::sync();
+    if (n <= 0)
+        return 1;
+    char out[128];
+    exec_cmd("/sbin/blkid", nullptr, out, sizeof out, nullptr, 0, dev.c_str(), static_cast<char *>(nullptr));
+    disk->flags |= DISK_GLOBAL_SPARE;
+    return 0;
+}
+
+} // extern "C"

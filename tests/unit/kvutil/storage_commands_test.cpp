@@ -1,0 +1,99 @@
+// kvutil's storage-changing commands: one clear line and a non-zero status for bad input, and what they
+// print when they did their work, on a recorded machine in the sandbox.
+#include "../storage/discovery_fixture.hpp"
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+int kvutil(const std::string &args, std::string *out) {
+    return kvtest::run_shell(std::string(kvtest::kvutil_program) + " " + args, out);
+}
+
+class StorageCommands : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        for (const char *tool :
+             {"/usr/sbin/mdadm", "/usr/bin/udevadm", "/usr/bin/systemctl", "/usr/sbin/wipefs",
+              "/usr/sbin/cryptsetup", "/usr/sbin/sgdisk", "/usr/bin/btrfs", "/usr/sbin/blkid",
+              "/usr/sbin/mkswap", "/usr/sbin/swapoff", "/usr/bin/fuser"})
+            kvtest::fake_tool(tool);
+        kvtest::answer("systemctl", {{"-q", "is-active"}, "", "", 3, {}});
+        kvtest::recorded_machine("raid1");
+    }
+};
+
+TEST_F(StorageCommands, BadInputIsOneLineAndAFailingStatus) {
+    struct Case {
+        const char *args;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"pool", 2, "kvutil: pool: which operation? (see kvutil pool --help)\n"},
+        {"pool shrink data", 2, "kvutil: pool: unknown operation 'shrink' (see kvutil pool --help)\n"},
+        {"pool delete", 2, "kvutil: pool delete: which pool? (see kvutil pool --help)\n"},
+        {"pool delete vol1 extra", 2,
+         "kvutil: pool delete: unexpected argument 'extra' (see kvutil pool delete --help)\n"},
+        {"pool delete nosuch", 1, "kvutil: pool delete: no data pool named 'nosuch'\n"},
+        {"pool export 'a;reboot'", 1, "kvutil: pool export: no data pool named 'a;reboot'\n"},
+        {"pool create new 1", 2,
+         "kvutil: pool create: needs a name, a level and at least one disk (see kvutil pool --help)\n"},
+        {"pool create new 7 sda", 2, "kvutil: pool create: unknown level '7'\n"},
+        {"pool create new 1 sda --encrypt", 2, "kvutil: pool create: --encrypt needs a key file\n"},
+        {"pool create new 1 sda --encrypt /nonexistent.key", 1,
+         "kvutil: pool create: cannot read the key file /nonexistent.key: No such file or directory\n"},
+        {"pool create new 1 sda --force", 2,
+         "kvutil: pool create: unknown option '--force' (see kvutil pool --help)\n"},
+        {"pool create vol1 1 sdz", 1, "kvutil: pool create: a pool named 'vol1' exists already\n"},
+        {"pool create new 1 sdz", 1, "kvutil: pool create: no internal disk named 'sdz'\n"},
+        {"pool create new 1 sda", 1,
+         "kvutil: pool create: disk sda is in use (a pool, an array or the hot spare)\n"},
+        {"pool repair nosuch", 1, "kvutil: pool repair: no data pool named 'nosuch'\n"},
+        {"pool repair --disk sdz", 1, "kvutil: pool repair: no internal disk named 'sdz'\n"},
+        {"pool wait vol1 --interval 0", 2,
+         "kvutil: pool wait: --interval takes 1 to 3600 seconds, not '0'\n"},
+        {"pool wait nosuch", 1, "kvutil: pool wait: no pool named 'nosuch'\n"},
+        {"swap", 2, "kvutil: swap: which operation? (see kvutil swap --help)\n"},
+        {"swap optimize --now", 2,
+         "kvutil: swap optimize: unknown argument '--now' (see kvutil swap optimize --help)\n"},
+        {"scan --watch --json", 2, "kvutil: scan: --watch draws progress lines and cannot go with --json\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        EXPECT_EQ(kvutil(c.args, &out), c.status);
+        EXPECT_EQ(out, c.message);
+    }
+    EXPECT_TRUE(kvtest::calls().empty()) << "nothing ran";
+}
+
+TEST_F(StorageCommands, DeletesAPoolThatOnlyFstabStillKnows) {
+    const std::string kept = "LABEL=4b56a001:vol1 /vol1 btrfs defaults,nodatasum 0 0\n";
+    kvtest::write_file("/etc/fstab", kept + "LABEL=4b56a001:gone /gone btrfs defaults 0 0\n");
+    std::string out;
+    ASSERT_EQ(kvutil("pool delete gone", &out), 0) << out;
+    EXPECT_EQ(out, "pool gone deleted\n");
+    EXPECT_EQ(kvtest::read_file("/etc/fstab"), kept);
+}
+
+TEST_F(StorageCommands, IdleMachineHasNothingToWaitFor) {
+    std::string out;
+    EXPECT_EQ(kvutil("pool wait vol1", &out), 0);
+    EXPECT_EQ(out, "vol1: idle\n");
+    EXPECT_EQ(kvutil("scan --watch", &out), 0);
+    EXPECT_EQ(out.rfind("all pools idle\n", 0), 0u) << out;
+    EXPECT_NE(out.find("pool vol1: RAID 1"), std::string::npos) << out;
+}
+
+TEST_F(StorageCommands, SwapLockOfAnotherHolderIsNamed) {
+    kvtest::write_file("/run/.optimize_swap.lck", "4242");
+    std::string out;
+    EXPECT_EQ(kvutil("swap optimize", &out), 1);
+    EXPECT_EQ(out, "kvutil: swap optimize: another swap optimisation holds /run/.optimize_swap.lck\n");
+}
+
+} // namespace

@@ -1,0 +1,305 @@
+// Arrays and containers: the mdadm create line (home host, chunk size by level, assumed clean, members), the
+// LUKS script with its confirmation on standard input and the crypttab line, and the pool settings that
+// change a mounted pool (data checksums in the mount and fstab, the data profile by balance).
+#include "pool_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/xattr.h>
+#include <syslog.h>
+
+using namespace pooltest;
+
+namespace {
+
+// gethostid() reads /etc/hostid: an identifier with its top bit set.
+void host_id_with_top_bit() {
+    const uint32_t id = 0x8badf00d;
+    write_file("/etc/hostid", std::string(reinterpret_cast<const char *>(&id), sizeof id));
+}
+
+struct Members {
+    std::vector<disk_entry> disks;
+    std::vector<disk_entry *> list;
+    Members(std::initializer_list<std::pair<const char *, uint32_t>> names, int part = 3) {
+        disks.reserve(names.size());
+        for (auto [n, type] : names) {
+            disks.push_back(disk_record(n, 10485760, 0));
+            disks.back().last_part = part;
+            disks.back().type = type;
+        }
+        for (auto &d : disks)
+            list.push_back(&d);
+        list.push_back(nullptr);
+    }
+};
+
+raid_entry array(const char *name, unsigned int level, Members &m) {
+    raid_entry r{};
+    std::snprintf(r.name, sizeof r.name, "%s", name);
+    r.level = level;
+    r.disks = m.list.data();
+    return r;
+}
+
+TEST(MdCreateRaid, CreateLineByLevelAndBootFlag) {
+    struct Case {
+        unsigned int level;
+        const char *cmdline;
+        const char *line;
+    } cases[] = {
+        {KV_LEVEL_5, "BOOT_IMAGE=/vmlinuz ro quiet\n",
+         "-q -C -f -R --homehost=8badf00d data-0 -c64 -l5 -n3 /dev/sda3 /dev/sdb3 /dev/sdc3"},
+        {KV_LEVEL_6, "console=ttyS0 skip_init\n",
+         "-q -C -f -R --homehost=8badf00d data-0 -c64 -l6 --assume-clean -n3 /dev/sda3 /dev/sdb3 /dev/sdc3"},
+        // RAID 1 has no chunks: mdadm refuses a chunk size for it.
+        {KV_LEVEL_1, "ro skip_init\n",
+         "-q -C -f -R --homehost=8badf00d data-0 -l1 --assume-clean -n3 /dev/sda3 /dev/sdb3 /dev/sdc3"},
+        {KV_LEVEL_0, "skip_init_other ro\n",
+         "-q -C -f -R --homehost=8badf00d data-0 -c64 -l0 -n3 /dev/sda3 "
+         "/dev/sdb3 /dev/sdc3"},
+        {KV_LEVEL_10, "a skip_init",
+         "-q -C -f -R --homehost=8badf00d data-0 -c64 -l10 --assume-clean -n3 "
+         "/dev/sda3 /dev/sdb3 /dev/sdc3"},
+    };
+    host_id_with_top_bit();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        clear_calls();
+        fake_pool_tools();
+        write_file("/proc/cmdline", c.cmdline);
+        Members m({{"sda", 3}, {"sdb", 7}, {"sdc", 0}});
+        raid_entry r = array("data-0", c.level, m);
+        EXPECT_EQ(md_create_raid(&r), 0);
+        EXPECT_EQ(all_lines(), (std::vector<std::string>{std::string("mdadm ") + c.line, "udevadm settle",
+                                                         "wipefs -a /dev/md/data-0"}));
+        EXPECT_EQ(r.disk_type, 3u) << "the lowest member type; 0 is unknown";
+    }
+}
+
+TEST(MdCreateRaid, BadRequestsRunNothing) {
+    fake_pool_tools();
+    write_file("/proc/cmdline", "ro\n");
+    errno = 0;
+    EXPECT_EQ(md_create_raid(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+
+    Members none({});
+    raid_entry empty = array("data-0", KV_LEVEL_5, none);
+    errno = 0;
+    EXPECT_EQ(md_create_raid(&empty), -1);
+    EXPECT_EQ(errno, EINVAL);
+    empty.disks = nullptr;
+    EXPECT_EQ(md_create_raid(&empty), -1);
+
+    Members m({{"sda", 3}, {"sdb", 3}});
+    for (const char *bad : {"data 0", "x;reboot", "", "-data", "$(id)"}) {
+        SCOPED_TRACE(bad);
+        raid_entry r = array(bad, KV_LEVEL_1, m);
+        errno = 0;
+        EXPECT_EQ(md_create_raid(&r), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    Members hostile({{"sda", 3}, {"sd`b`", 3}});
+    raid_entry r = array("data-0", KV_LEVEL_1, hostile);
+    EXPECT_EQ(md_create_raid(&r), -1);
+    Members unprepared({{"sda", 3}, {"sdb", 3}}, 0);
+    r = array("data-0", KV_LEVEL_1, unprepared);
+    EXPECT_EQ(md_create_raid(&r), -1) << "a member without its data partition";
+    EXPECT_TRUE(calls().empty()) << joined(all_lines());
+}
+
+TEST(MdCreateRaid, FailureIsLoggedWithTheOutput) {
+    fake_pool_tools();
+    write_file("/proc/cmdline", "ro\n");
+    answer_status("mdadm", {"-q", "-C"}, 2, "mdadm: cannot open /dev/sdb3\nDevice or resource busy\n");
+    Members m({{"sda", 3}, {"sdb", 3}});
+    raid_entry r = array("data-0", KV_LEVEL_1, m);
+    EXPECT_EQ(md_create_raid(&r), 2);
+    EXPECT_TRUE(syslog_has(LOG_WARNING,
+                           "md_create_raid error: mdadm: cannot open /dev/sdb3;Device or resource busy;"));
+    EXPECT_TRUE(lines_of("wipefs").empty()) << "the script stops at the failing line";
+}
+
+TEST(CreateDmCrypt, FormatsOpensAndRecordsTheMapping) {
+    fake_pool_tools();
+    write_file("/etc/crypttab", "old-0 /dev/md/old-0 search\n");
+    const std::string key = "/etc/keys/my pool's.key"; // blanks and quotes reach cryptsetup unchanged
+    write_file(key, "secret");
+    pool_key k{key.c_str()};
+    EXPECT_EQ(create_dm_crypt("/dev/md/data-0", "data-0", &k), 0);
+    std::vector<Call> cs = calls();
+    ASSERT_EQ(cs.size(), 2u);
+    EXPECT_EQ(cs[0].argv,
+              (std::vector<std::string>{"cryptsetup", "-c", "aes", "luksFormat", "/dev/md/data-0", key}));
+    EXPECT_EQ(cs[0].input, "YES");
+    EXPECT_EQ(cs[1].argv,
+              (std::vector<std::string>{"cryptsetup", "luksOpen", "-d", key, "/dev/md/data-0", "data-0"}));
+    EXPECT_EQ(read_file("/etc/crypttab"), "old-0 /dev/md/old-0 search\ndata-0 /dev/md/data-0 search\n");
+    for (const Call &c : cs)
+        for (const std::string &a : c.argv)
+            EXPECT_EQ(a.find("secret"), std::string::npos) << "the key text never passes through";
+}
+
+TEST(CreateDmCrypt, RefusalsAndFailures) {
+    fake_pool_tools();
+    write_file("/etc/kv.key", "k");
+    pool_key k{"/etc/kv.key"};
+    pool_key missing{"/etc/none.key"};
+    pool_key null_path{nullptr};
+    struct Case {
+        const char *device, *mapping;
+        const pool_key *key;
+        int err;
+    } cases[] = {
+        {"/dev/md/data-0", "data 0", &k, EINVAL},
+        {"/dev/md/data-0;reboot", "data-0", &k, EINVAL},
+        {"md/data-0", "data-0", &k, EINVAL},
+        {"/dev/md/../../etc", "data-0", &k, EINVAL},
+        {nullptr, "data-0", &k, EINVAL},
+        {"/dev/md/data-0", "data-0", nullptr, EINVAL},
+        {"/dev/md/data-0", "data-0", &null_path, EINVAL},
+        {"/dev/md/data-0", "data-0", &missing, ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.device ? c.device : "NULL") << " " << c.mapping);
+        errno = 0;
+        EXPECT_EQ(create_dm_crypt(c.device, c.mapping, c.key), -1);
+        EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_TRUE(calls().empty());
+    EXPECT_FALSE(path_exists("/etc/crypttab"));
+
+    answer_status("cryptsetup", {"-c", "aes", "luksFormat"}, 5, "Device /dev/md/data-0\nis in use.\n");
+    EXPECT_EQ(create_dm_crypt("/dev/md/data-0", "data-0", &k), 5);
+    EXPECT_TRUE(syslog_has(LOG_WARNING, "create_dm_crypt error: Device /dev/md/data-0;is in use.;"));
+    EXPECT_EQ(lines_of("cryptsetup").size(), 1u);
+    EXPECT_FALSE(path_exists("/etc/crypttab"));
+
+    remove_path("/run/kvtest/answers");
+    fake_pool_tools();
+    make_dirs("/etc/crypttab");
+    EXPECT_EQ(create_dm_crypt("/dev/md/data-0", "data-0", &k), -1);
+    EXPECT_TRUE(syslog_has(LOG_WARNING, "create_dm_crypt crypttab error: Is a directory"));
+}
+
+pool_entry mounted_pool(const char *mount) {
+    pool_entry p{};
+    std::snprintf(p.name, sizeof p.name, "data");
+    std::snprintf(p.mount, sizeof p.mount, "%s", mount);
+    return p;
+}
+
+TEST(ToggleDatasum, RemountsAndRewritesTheEntry) {
+    const std::string long_opts =
+        "defaults,compress=zstd:3,space_cache=v2,commit=120,subvol=/" + std::string(150, 'v') + ",noatime";
+    struct Case {
+        const char *what;
+        std::string opts, remount, written;
+        bool datasum;
+    } cases[] = {
+        {"checksums on", "defaults,nodatasum", "remount,defaults,datasum", "defaults", true},
+        {"checksums off", "defaults", "remount,defaults,nodatasum", "defaults,nodatasum", false},
+        {"first option", "nodatasum,noatime", "remount,noatime,datasum", "noatime", true},
+        {"only option", "nodatasum", "remount,defaults,datasum", "defaults", true},
+        {"long options", long_opts, "remount," + long_opts + ",nodatasum", long_opts + ",nodatasum", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_calls();
+        fake_pool_tools();
+        const std::string head = "# pools\nLABEL=8badf00d:other /other btrfs defaults,nodatasum 0 0\n";
+        const std::string tail = "/dev/sdz1 /data ext4 defaults 0 0\n";
+        write_file("/etc/fstab", head + "LABEL=8badf00d:data /data btrfs " + c.opts + " 0 0\n" + tail);
+        pool_entry p = mounted_pool("/data");
+        p.flags = c.datasum ? 0 : POOL_DATASUM;
+        EXPECT_EQ(toggle_datasum("/etc/fstab", &p), 0);
+        EXPECT_EQ(lines_of("mount"), std::vector<std::string>{"-o " + c.remount + " /data"});
+        EXPECT_EQ(read_file("/etc/fstab"),
+                  head + "LABEL=8badf00d:data /data btrfs " + c.written + " 0 0\n" + tail);
+        EXPECT_EQ(bool(p.flags & POOL_DATASUM), c.datasum);
+    }
+}
+
+TEST(ToggleDatasum, NothingChangesWithoutASuccessfulRemount) {
+    fake_pool_tools();
+    const std::string text = "LABEL=8badf00d:data /data btrfs defaults 0 0\n";
+    write_file("/etc/fstab", text);
+    pool_entry p = mounted_pool("/elsewhere");
+    EXPECT_EQ(toggle_datasum("/etc/fstab", &p), 1);
+    EXPECT_TRUE(calls().empty());
+
+    answer_status("mount", {"-o"}, 32, "mount: /data: not mounted.");
+    p = mounted_pool("/data");
+    p.flags = POOL_DATASUM;
+    EXPECT_EQ(toggle_datasum("/etc/fstab", &p), 1);
+    EXPECT_EQ(read_file("/etc/fstab"), text);
+    EXPECT_EQ(p.flags, POOL_DATASUM);
+
+    EXPECT_EQ(toggle_datasum("/etc/none", &p), -1);
+    EXPECT_EQ(toggle_datasum("/etc/fstab", nullptr), -1);
+}
+
+TEST(BtrfsConvert, BalanceOptionsAndRecord) {
+    struct Case {
+        const char *what;
+        int level;
+        uint32_t flags, disk_type, level_before, level_after;
+        const char *line, *profile;
+    } cases[] = {
+        {"striped", 1, 0, 3, KV_LEVEL_5, KV_LEVEL_50,
+         "balance start --background -dconvert=raid0 -dprofiles=single|raid1 -mconvert=raid1 "
+         "-mprofiles=single|raid0|dup /data",
+         "0"},
+        {"single with a solid-state array", 3, POOL_STRIPED, 7, KV_LEVEL_60, KV_LEVEL_6,
+         "balance start --background -dconvert=single -dprofiles=raid0|raid1 -mconvert=single --full-balance "
+         "/data",
+         "JBOD"},
+        {"layered pool: data only", 1, POOL_LAYERED, 3, KV_LEVEL_1, KV_LEVEL_1,
+         "balance start --background -dconvert=raid0 -dprofiles=single|raid1 /data", "0"},
+        {"level 2 is single too", 2, POOL_STRIPED, 3, KV_LEVEL_50, KV_LEVEL_5,
+         "balance start --background -dconvert=single -dprofiles=raid0|raid1 -mconvert=raid1 "
+         "-mprofiles=single|raid0|dup /data",
+         "unknown"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_calls();
+        fake_pool_tools();
+        make_dirs("/data");
+        raid_entry r0{}, r1{};
+        r0.disk_type = 3;
+        r1.disk_type = c.disk_type;
+        raid_entry *raids[] = {&r0, &r1, nullptr};
+        pool_entry p = mounted_pool("/data");
+        p.flags = c.flags;
+        p.level = c.level_before;
+        p.raids = raids;
+        EXPECT_EQ(btrfs_convert(&p, c.level), 0);
+        EXPECT_EQ(lines_of("btrfs"), (std::vector<std::string>{"balance cancel /data", c.line}));
+        EXPECT_EQ(p.level, c.level_after);
+        EXPECT_EQ(bool(p.flags & POOL_STRIPED), c.level == 1);
+        char buf[16] = "";
+        ssize_t n = getxattr("/data", "user.btrfs.dprofile", buf, sizeof buf - 1);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        EXPECT_EQ(std::string(buf, size_t(n)), c.profile);
+    }
+}
+
+TEST(BtrfsConvert, UnknownLevelAndFailedBalance) {
+    fake_pool_tools();
+    make_dirs("/data");
+    pool_entry p = mounted_pool("/data");
+    p.level = KV_LEVEL_5;
+    EXPECT_EQ(btrfs_convert(&p, 7), 22);
+    EXPECT_EQ(btrfs_convert(&p, 0), 22);
+    EXPECT_TRUE(calls().empty());
+
+    answer_status("btrfs", {"balance", "start"}, 1, "ERROR: error during balancing '/data'");
+    EXPECT_EQ(btrfs_convert(&p, 1), 1);
+    EXPECT_EQ(p.level, KV_LEVEL_5);
+    EXPECT_EQ(p.flags & POOL_STRIPED, 0u);
+    EXPECT_LT(getxattr("/data", "user.btrfs.dprofile", nullptr, 0), 0);
+}
+
+} // namespace

@@ -1,0 +1,306 @@
+// Repair: the size a replacement needs, which disk is taken (named, hot spare, best fit in the pool's
+// chassis), which pool is repaired, stray members re-added, the root array completed, and the rebuild onto a
+// real partition of a loop device.
+#include "kavari.h"
+#include "pool/repair.hpp"
+#include "pool_fixture.hpp"
+#include "sandbox.hpp"
+#include "storage_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <syslog.h>
+#include <vector>
+
+using kvtest::StorageBuilder;
+using pooltest::lines_of;
+
+namespace {
+
+constexpr int64_t TB = 2000000000; // about a terabyte in sectors; the tests only compare
+
+std::vector<std::string> names(disk_entry *const *list) {
+    std::vector<std::string> out;
+    for (size_t i = 0; list && list[i]; ++i)
+        out.push_back(list[i]->name);
+    return out;
+}
+
+TEST(RepairChoice, RequiredSizeCountsDegradedDataArraysOnly) {
+    StorageBuilder b;
+    disk_entry *a = b.disk("sda", 0, 0, 8 * TB), *c = b.disk("sdb", 0, 1, 8 * TB),
+               *d = b.disk("sdc", 0, 2, 8 * TB);
+    raid_entry *r0 = b.raid("data-0", "md127", KV_STATE_DEGRADED, 1000, {a, c, d});
+    raid_entry *r1 = b.raid("data-1", "md126", KV_STATE_HEALTHY, 500, {a, c});
+    raid_entry *r2 = b.raid("data-2", "md125", KV_STATE_DEGRADED, 300, {d});
+    b.raid("0", "md0", KV_STATE_DEGRADED, 8388608, {a}, RAID_ACTIVE | RAID_SYSTEM);
+    pool_entry *p = b.pool("data", KV_STATE_DEGRADED, POOL_MD, {r0, r1, r2});
+    EXPECT_EQ(get_required_repair_size(p), 1300u);
+    // Split: the smallest non-zero need of one member disk (sda and sdb 1000, sdc 1300; the root array's
+    // degraded member is not counted).
+    p->flags |= POOL_SPLIT;
+    EXPECT_EQ(get_required_repair_size(p), 1000u);
+    r0->state = r2->state = KV_STATE_HEALTHY;
+    EXPECT_EQ(get_required_repair_size(p), 0u);
+    p->flags &= ~POOL_SPLIT;
+    EXPECT_EQ(get_required_repair_size(p), 0u);
+    EXPECT_EQ(get_required_repair_size(nullptr), 0u);
+}
+
+TEST(RepairChoice, BestFitOrdersByFreeSpaceThenSize) {
+    StorageBuilder b;
+    b.disk("sda", 0, 0, 2000, 300);
+    b.disk("sdb", 0, 1, 5000, 100);
+    b.disk("sdc", 0, 2, 3000, 100);
+    b.disk("sdd", 0, 3, 1000, 200);
+    disk_entry **sorted = kv::sort_disks_best_fit(b.v->disks);
+    EXPECT_EQ(names(sorted), (std::vector<std::string>{"sdc", "sdb", "sdd", "sda"}));
+    EXPECT_EQ(names(b.v->disks), (std::vector<std::string>{"sda", "sdb", "sdc", "sdd"})) << "the input stays";
+    std::free(sorted);
+}
+
+// A degraded pool on sda and sdb in the main unit, and candidate disks around it.
+struct Candidates {
+    StorageBuilder b;
+    pool_entry *pool;
+    disk_entry *spare;
+    Candidates() {
+        disk_entry *a = b.disk("sda", 0, 0, 8 * TB), *c = b.disk("sdb", 0, 1, 8 * TB);
+        pool = b.pool("data", KV_STATE_DEGRADED, POOL_MD,
+                      {b.raid("data-0", "md127", KV_STATE_DEGRADED, TB, {a, c})});
+        b.disk("sdc", 0, 2, 4 * TB, 4 * TB);
+        b.disk("sdd", 0, 3, 2 * TB, 2 * TB);
+        b.disk("sde", 1, 0, 8 * TB, 8 * TB); // expansion unit
+        spare = b.disk("sdf", 1, 1, 3 * TB, 3 * TB, DISK_GLOBAL_SPARE);
+        disk_entry *x = b.disk("sdg", 0, 4, 9 * TB, 9 * TB); // in another data pool
+        b.pool("other", KV_STATE_HEALTHY, POOL_MD, {b.raid("other-0", "md120", KV_STATE_HEALTHY, TB, {x})});
+    }
+};
+
+TEST(RepairChoice, ReplacementDisk) {
+    struct Case {
+        const char *what;
+        const char *name;
+        int64_t size;
+        int64_t spare_free;
+        const char *chosen; // nullptr: none
+        int err;
+    } cases[] = {
+        {"a hot spare first, from any chassis", nullptr, TB, 3 * TB, "sdf", 0},
+        {"then the smallest free disk of the pool's chassis", nullptr, TB, TB / 2, "sdd", 0},
+        {"a larger need skips the 2 TB disk", nullptr, 3 * TB, TB / 2, "sdc", 0},
+        {"never a disk of another chassis unless it is a spare", nullptr, 5 * TB, TB / 2, nullptr, 0},
+        {"named disk", "sdc", TB, 3 * TB, "sdc", 0},
+        {"named disk of another chassis", "sde", TB, 3 * TB, "sde", 0},
+        {"named disk too small", "sdd", 3 * TB, 3 * TB, nullptr, ENOSPC},
+        {"named disk in another pool", "sdg", TB, 3 * TB, nullptr, EBUSY},
+        {"named hot spare", "sdf", TB, 3 * TB, nullptr, EBUSY},
+        {"no such disk", "sdz", TB, 3 * TB, nullptr, ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Candidates m;
+        m.spare->free = c.spare_free;
+        errno = 0;
+        disk_entry *d = kv::find_available_disk(m.pool, c.name, uint64_t(c.size));
+        EXPECT_STREQ(d ? d->name : nullptr, c.chosen);
+        if (c.err) {
+            EXPECT_EQ(errno, c.err);
+        }
+    }
+}
+
+TEST(RepairChoice, TemplateIsTheLargestNeedThatFits) {
+    StorageBuilder b;
+    disk_entry *a = b.disk("sda", 0, 0, 8 * TB), *c = b.disk("sdb", 0, 1, 8 * TB);
+    raid_entry *r0 = b.raid("data-0", "md127", KV_STATE_DEGRADED, 1000, {a, c});
+    raid_entry *r1 = b.raid("data-1", "md126", KV_STATE_DEGRADED, 300, {a});
+    pool_entry *p = b.pool("data", KV_STATE_DEGRADED, POOL_MD | POOL_LAYERED, {r0, r1});
+    EXPECT_EQ(kv::repair_template_arrays(p, 2000), a->raids);
+    EXPECT_EQ(kv::repair_template_arrays(p, 1300), a->raids);
+    EXPECT_EQ(kv::repair_template_arrays(p, 1299), c->raids);
+    EXPECT_EQ(kv::repair_template_arrays(p, 999), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// repair_pool
+
+class Repair : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        pooltest::fake_pool_tools();
+        kvtest::fake_tool("/usr/sbin/mkswap");
+        kvtest::fake_tool("/usr/sbin/swapoff");
+        kvtest::write_file("/proc/sys/dev/raid/speed_limit_min", "30000\n");
+        kvtest::write_file("/proc/sys/dev/raid/speed_limit_max", "200000\n");
+        // A healthy root file system and swap array: only data pools are left to repair.
+        kvtest::write_file("/proc/swaps",
+                           "Filename Type Size Used Priority\n/dev/md1 partition 524284 0 -2\n");
+        sys = b.disk("sdq", 0, 9, 8 * TB);
+        b.pool("root", KV_STATE_HEALTHY, POOL_SYSTEM,
+               {b.raid("0", "md0", KV_STATE_HEALTHY, 8388608, {sys}, RAID_ACTIVE | RAID_SYSTEM)}, "/");
+        b.pool("swap", KV_STATE_HEALTHY, POOL_SYSTEM,
+               {b.raid("1", "md1", KV_STATE_HEALTHY, 1048576, {sys}, RAID_ACTIVE | RAID_SYSTEM)});
+    }
+
+    // A degraded pool of SIZE_KIB on two fresh disks of the main unit, its one array needing NEED sectors.
+    pool_entry *degraded(const std::string &name, int64_t size_kib, int64_t need, int slot) {
+        disk_entry *a = b.disk("sd" + std::string(1, char('a' + slot)), 0, slot, 8 * TB);
+        disk_entry *c = b.disk("sd" + std::string(1, char('b' + slot)), 0, slot + 1, 8 * TB);
+        raid_entry *r =
+            b.raid(name + "-0", "md" + std::to_string(120 + slot), KV_STATE_DEGRADED, need, {a, c});
+        return b.pool(name, KV_STATE_DEGRADED, POOL_MD, {r}, "/" + name, size_kib);
+    }
+
+    bool tried(const std::string &pool) {
+        return kvtest::syslog_has(LOG_INFO, "repair_pool: Trying to repair pool [" + pool + "]");
+    }
+
+    StorageBuilder b;
+    disk_entry *sys;
+};
+
+TEST_F(Repair, LargestDegradedPoolWithAUsableDiskIsChosen) {
+    degraded("small", 1000, TB, 0);
+    degraded("big", 5000, TB, 2);
+    b.pool("fine", KV_STATE_HEALTHY, POOL_MD,
+           {b.raid("fine-0", "md110", KV_STATE_HEALTHY, TB, {b.disk("sdk", 0, 6, TB)})});
+    b.disk("sdm", 0, 7, 2 * TB, 2 * TB, 0);
+    // A healthy pool named: the degraded ones are still looked at.
+    int r = repair_pool(b.v, "fine", nullptr);
+    EXPECT_TRUE(tried("big"));
+    EXPECT_FALSE(tried("small"));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_INFO, "find_available_disk: Disk 0:7 (sdm,KV-DISK,"));
+    // The replacement is a plain file here, so the kernel refuses its partition: the rebuild stops there.
+    EXPECT_LT(r, 0);
+    EXPECT_TRUE(kvtest::syslog_has(LOG_INFO, "repair_pool: prepare disk failed"));
+    EXPECT_TRUE(lines_of("mdadm").empty() || lines_of("mdadm")[0].find("-a /dev/md") == std::string::npos);
+}
+
+TEST_F(Repair, LargePoolWithoutADiskBlocksSmallerOnes) {
+    degraded("big", 5000, 3 * TB, 0);
+    degraded("small", 1000, TB, 2);
+    b.disk("sdm", 0, 7, 2 * TB, 2 * TB);
+    errno = 0;
+    EXPECT_EQ(repair_pool(b.v, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_FALSE(tried("small"));
+    EXPECT_FALSE(tried("big"));
+    EXPECT_TRUE(lines_of("sgdisk").empty());
+}
+
+TEST_F(Repair, NothingToDoOrNothingAllowed) {
+    errno = EIO;
+    EXPECT_EQ(repair_pool(b.v, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, 0);
+
+    // A degraded pool that is rebuilding already is left to it.
+    pool_entry *p = degraded("data", 1000, TB, 0);
+    p->sync_action = KV_SYNC_RECOVER;
+    b.disk("sdm", 0, 7, 2 * TB, 2 * TB);
+    errno = EIO;
+    EXPECT_EQ(repair_pool(b.v, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, 0);
+    EXPECT_TRUE(kvtest::calls().empty());
+
+    volume empty{};
+    errno = 0;
+    EXPECT_EQ(repair_pool(&empty, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(repair_pool(nullptr, nullptr, nullptr), -1);
+}
+
+TEST_F(Repair, DiskThatFitsNoMemberSetIsENOSPC) {
+    // The pool lost a member of an array none of its remaining disks lists: no template to copy.
+    raid_entry *r = b.raid("data-0", "md127", KV_STATE_DEGRADED, TB, {});
+    pool_entry *p = b.pool("data", KV_STATE_DEGRADED, POOL_MD, {r}, "/data", 100);
+    disk_entry *a = b.disk("sda", 0, 0, 8 * TB);
+    kv::list_append(&p->disks, a);
+    kv::add_chassis_to_pool(p, a->group);
+    b.disk("sdm", 0, 7, 2 * TB, 2 * TB);
+    errno = 0;
+    EXPECT_EQ(repair_pool(b.v, "data", nullptr), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_TRUE(kvtest::syslog_has(LOG_WARNING, "repair_pool: Could not find fit for sdm"));
+}
+
+TEST_F(Repair, StrayMembersAreReAddedAndNothingElseHappens) {
+    pool_entry *p = degraded("data", 1000, TB, 0);
+    b.disk("sdm", 0, 7, 2 * TB, 2 * TB);
+    raid_entry *array = p->raids[0];
+    array->uuid[0] = 0x1234;
+    raid_entry *stray = b.raid("data-0", "sdc3", KV_STATE_INACTIVE, TB, {}, 0);
+    stray->uuid[0] = 0x1234;
+    raid_entry *other = b.raid("x-0", "sdd3", KV_STATE_INACTIVE, TB, {}, 0);
+    other->uuid[0] = 0x9999;
+    errno = EIO;
+    EXPECT_EQ(repair_pool(b.v, nullptr, nullptr), 0);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(lines_of("mdadm"), (std::vector<std::string>{"/dev/md120 -a /dev/sdc3"}));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_INFO, "Attempting auto-repair of data-0"));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_INFO, "Auto-repaired 1 arrays"));
+    EXPECT_FALSE(tried("data"));
+
+    // A member the array refuses: no repair counted, the replacement-disk repair goes on.
+    kvtest::clear_calls();
+    kvtest::syslog_clear();
+    pooltest::answer_status("mdadm", {"/dev/md120", "-a"}, 1);
+    repair_pool(b.v, nullptr, nullptr);
+    EXPECT_FALSE(kvtest::syslog_has(LOG_INFO, "Auto-repaired"));
+    EXPECT_TRUE(tried("data"));
+}
+
+TEST_F(Repair, DataDisksMissingFromADegradedRootArrayJoinIt) {
+    b.v->pools[0]->state = KV_STATE_DEGRADED; // root
+    for (const char *name : {"sda", "sdb", "sdc"}) {
+        kvtest::Disk d;
+        d.name = name;
+        d.device_path = std::string("pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:") + name;
+        d.size = 8 * TB;
+        d.minor = 16u * unsigned(name[2] - 'a');
+        kvtest::add_disk(d);
+    }
+    disk_entry *in_root = b.disk("sda", 0, 0, 8 * TB);
+    disk_entry *data = b.disk("sdb", 0, 1, 8 * TB);
+    b.disk("sdc", 0, 2, 8 * TB); // no pool at all
+    kv::list_append(&in_root->pools, b.v->pools[0]);
+    b.pool("data", KV_STATE_HEALTHY, POOL_MD,
+           {b.raid("data-0", "md127", KV_STATE_HEALTHY, TB, {data, in_root})});
+    repair_pool(b.v, nullptr, nullptr);
+    std::vector<std::string> tables;
+    for (const std::string &l : lines_of("sgdisk"))
+        tables.push_back(l.substr(l.rfind(' ') + 1));
+    EXPECT_EQ(tables, (std::vector<std::string>{"/dev/sdb"})) << "only the data disk outside the root array";
+}
+
+TEST_F(Repair, ReplacementDiskGetsAMemberPartitionAndJoinsTheArray) {
+    std::string why;
+    if (!kvtest::can_use_loop(&why))
+        GTEST_SKIP() << why;
+    const int64_t sectors = 9437248 + 34 + 8192 + 64;
+    pooltest::LoopDisk loop = pooltest::loop_disk("/tmp/spare.img", sectors);
+    ASSERT_FALSE(loop.name.empty());
+    pool_entry *p = degraded("data", 1000, 4096, 0);
+    disk_entry *d = b.disk(loop.name, 0, 7, sectors, sectors - 9437248 - 34, DISK_NO_SYSTEM);
+    ASSERT_EQ(repair_pool(b.v, "data", loop.name.c_str()), 0);
+    EXPECT_EQ(d->last_part, 3);
+    EXPECT_EQ(lines_of("mdadm"),
+              (std::vector<std::string>{"-a /dev/md120 /dev/" + loop.name + "p3", "/dev/md120 -r failed"}));
+    auto part = pooltest::kernel_partition(loop.name, loop.name + "p3");
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->start, 9437248);
+    EXPECT_EQ(part->size, 4096);
+    EXPECT_EQ(names(p->raids[0]->disks), (std::vector<std::string>{"sda", "sdb", loop.name}));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_INFO, "repair_pool: Adding disk 0:7 (" + loop.name +
+                                                 ",KV-DISK,4GB) for RAID data-0..."));
+    bool kv_expand = false;
+    for (const auto &l : kvtest::syslog_lines())
+        kv_expand = kv_expand || (l.ident == "kv-expand" && l.text.rfind("repair_pool: Trying", 0) == 0);
+    EXPECT_TRUE(kv_expand);
+}
+
+} // namespace

@@ -1,0 +1,264 @@
+// kvutil pool create|delete|export|repair|wait: making pools, taking them off the machine, repairing degraded
+// ones and following their resyncs and rebuilds.
+#include "commands.hpp"
+#include "storage_ops.hpp"
+
+#include "kavari.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kvutil {
+namespace {
+
+constexpr char help[] =
+    "Usage: kvutil pool create NAME LEVEL DISK... [--encrypt KEYFILE] [--no-fstab] [--datasum]\n"
+    "       kvutil pool delete NAME\n"
+    "       kvutil pool export NAME\n"
+    "       kvutil pool repair [NAME] [--disk DISK]\n"
+    "       kvutil pool wait NAME [--interval SECONDS]\n\n"
+    "  create   make a btrfs pool over md arrays of LEVEL (0, 1, 5, 6, 10, 50, 60, JBOD) on the free\n"
+    "           disks given, mounted at /NAME; --encrypt puts LUKS with KEYFILE under it, --no-fstab\n"
+    "           leaves /etc/fstab, swap and spin-down alone, --datasum keeps data checksums\n"
+    "  delete   destroy the pool: unmount it, wipe its file system, close its encryption, stop its\n"
+    "           arrays, remove their partitions and the pool's fstab line\n"
+    "  export   make the pool portable: unmount it, give its label and arrays the neutral host id\n"
+    "           00000000, stop the arrays and remove the fstab line; another machine then takes it\n"
+    "  repair   re-add stray array members, complete the root and swap arrays, and rebuild one\n"
+    "           degraded pool (NAME, else the largest one) onto DISK, a hot spare or a free disk\n"
+    "  wait     show the pool's resync or rebuild with a progress bar until it is idle\n";
+
+// The argument vector of a subcommand, named "pool SUB" in messages.
+struct SubArgs {
+    std::string name;
+    std::vector<char *> argv;
+    SubArgs(const char *sub, int argc, char **argv_in) : name(std::string("pool ") + sub) {
+        argv.push_back(name.data());
+        for (int i = 2; i < argc; ++i)
+            argv.push_back(argv_in[i]);
+        argv.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(argv.size()) - 1; }
+};
+
+int run_create(SubArgs &a) {
+    const char *key_file = nullptr;
+    bool no_fstab = false, datasum = false;
+    std::vector<const char *> words;
+    for (int i = 1; i < a.argc(); ++i) {
+        const char *w = a.argv[i];
+        if (std::strcmp(w, "--help") == 0 || std::strcmp(w, "-h") == 0) {
+            std::fputs(help, stdout);
+            return 0;
+        }
+        if (std::strcmp(w, "--no-fstab") == 0) {
+            no_fstab = true;
+        } else if (std::strcmp(w, "--datasum") == 0) {
+            datasum = true;
+        } else if (std::strcmp(w, "--encrypt") == 0) {
+            if (++i >= a.argc())
+                return usage_error("%s: --encrypt needs a key file", a.name.c_str());
+            key_file = a.argv[i];
+        } else if (w[0] == '-') {
+            return usage_error("%s: unknown option '%s' (see kvutil pool --help)", a.name.c_str(), w);
+        } else {
+            words.push_back(w);
+        }
+    }
+    if (words.size() < 3)
+        return usage_error("%s: needs a name, a level and at least one disk (see kvutil pool --help)",
+                           a.name.c_str());
+    const char *name = words[0], *level_text = words[1];
+    if (std::strlen(name) >= sizeof(pool_entry::name))
+        return usage_error("%s: the pool name '%s' is too long", a.name.c_str(), name);
+    unsigned level = strcasecmp(level_text, "jbod") == 0 ? static_cast<unsigned>(KV_LEVEL_JBOD)
+                                                         : raid_str_to_type(level_text);
+    if (level == 0)
+        return usage_error("%s: unknown level '%s'", a.name.c_str(), level_text);
+    if (key_file && access(key_file, R_OK) != 0) {
+        std::fprintf(stderr, "kvutil: %s: cannot read the key file %s: %s\n", a.name.c_str(), key_file,
+                     std::strerror(errno));
+        return 1;
+    }
+
+    Scan scan;
+    volume *v = scan.get();
+    if (!v)
+        return 1;
+    if (find_data_pool(v, name)) {
+        std::fprintf(stderr, "kvutil: %s: a pool named '%s' exists already\n", a.name.c_str(), name);
+        return 1;
+    }
+    std::vector<disk_entry *> disks;
+    for (size_t i = 2; i < words.size(); ++i) {
+        disk_entry *d = find_disk(v, words[i]);
+        if (!d) {
+            std::fprintf(stderr, "kvutil: %s: no internal disk named '%s'\n", a.name.c_str(), words[i]);
+            return 1;
+        }
+        if (!disk_is_available(d)) {
+            std::fprintf(stderr, "kvutil: %s: disk %s is in use (a pool, an array or the hot spare)\n",
+                         a.name.c_str(), d->name);
+            return 1;
+        }
+        for (disk_entry *seen : disks)
+            if (seen == d)
+                return usage_error("%s: disk %s is named twice", a.name.c_str(), d->name);
+        disks.push_back(d);
+    }
+    disks.push_back(nullptr);
+
+    pool_entry pool{};
+    std::snprintf(pool.name, sizeof pool.name, "%s", name);
+    pool.level = level;
+    pool_key key{key_file};
+    if (key_file) {
+        pool.flags |= POOL_CRYPT;
+        pool.key = &key;
+    }
+    if (no_fstab)
+        pool.flags |= POOL_NO_FSTAB;
+    if (datasum)
+        pool.flags |= POOL_DATASUM;
+    pool.disks = disks.data();
+    pool.vol = v;
+    errno = 0;
+    int r = create_pool(&pool);
+    std::free(pool.raids);
+    if (r != 0) {
+        std::fprintf(stderr, "kvutil: %s %s: failed: %s\n", a.name.c_str(), name,
+                     errno == EINVAL ? "the name, level or disks cannot make a pool"
+                                     : failure_text(r, errno).c_str());
+        return 1;
+    }
+    std::printf("pool %s created (%s over %zu disks)%s%s\n", name, raid_type_to_str(level), disks.size() - 1,
+                pool.mount[0] ? ", mounted at " : "", pool.mount);
+    return 0;
+}
+
+int run_delete_or_export(SubArgs &a, bool del) {
+    const char *name = nullptr;
+    if (std::optional<int> done = parse_args(a.argc(), a.argv.data(), {}, help, &name))
+        return *done;
+    if (!name)
+        return usage_error("%s: which pool? (see kvutil pool --help)", a.name.c_str());
+    Scan scan;
+    volume *v = scan.get();
+    if (!v)
+        return 1;
+    pool_entry *p = find_data_pool(v, name);
+    if (!p) {
+        std::fprintf(stderr, "kvutil: %s: no data pool named '%s'\n", a.name.c_str(), name);
+        return 1;
+    }
+    errno = 0;
+    int r = del ? delete_pool(p) : export_pool(p);
+    if (r != 0) {
+        std::fprintf(stderr, "kvutil: %s %s: failed: %s\n", a.name.c_str(), name,
+                     errno == EINVAL ? "a name of the pool cannot be used safely"
+                                     : failure_text(r, errno).c_str());
+        return 1;
+    }
+    std::printf(del ? "pool %s deleted\n" : "pool %s exported with host id 00000000\n", name);
+    return 0;
+}
+
+int run_repair(SubArgs &a) {
+    const char *name = nullptr, *disk = nullptr;
+    if (std::optional<int> done =
+            parse_args(a.argc(), a.argv.data(), {{"--disk", nullptr, &disk}}, help, &name))
+        return *done;
+    {
+        Scan scan;
+        volume *v = scan.get();
+        if (!v)
+            return 1;
+        if (name && !find_data_pool(v, name)) {
+            std::fprintf(stderr, "kvutil: pool repair: no data pool named '%s'\n", name);
+            return 1;
+        }
+        if (disk && !find_disk(v, disk)) {
+            std::fprintf(stderr, "kvutil: pool repair: no internal disk named '%s'\n", disk);
+            return 1;
+        }
+        if (disk && std::strncmp(disk, "/dev/", 5) == 0)
+            disk += 5;
+        errno = 0;
+        int r = repair_pool(v, name, disk);
+        if (r != 0) {
+            const char *why = errno == ENODEV   ? "no usable disk for the degraded pool"
+                              : errno == ENOSPC ? "the disk is too small for the pool's member partitions"
+                              : errno == EBUSY  ? "the disk belongs to another pool or is a hot spare"
+                              : errno == ENOENT ? "no such disk"
+                                                : nullptr;
+            std::fprintf(stderr, "kvutil: pool repair: failed: %s\n",
+                         why ? why : failure_text(r, errno).c_str());
+            return 1;
+        }
+    }
+    // What runs now: the rebuilds the kernel carries on with.
+    Scan after;
+    volume *v = after.get();
+    if (!v)
+        return 1;
+    bool any = false;
+    for (pool_entry **p = v->pools; p && *p; ++p)
+        if ((*p)->sync_action != KV_SYNC_IDLE) {
+            std::printf("pool %s: %s\n", (*p)->name, progress_bar(*p).c_str());
+            any = true;
+        }
+    std::printf(any ? "repair started; follow it with kvutil pool wait NAME\n" : "nothing left to repair\n");
+    return 0;
+}
+
+int run_wait(SubArgs &a) {
+    const char *name = nullptr, *interval = nullptr;
+    if (std::optional<int> done =
+            parse_args(a.argc(), a.argv.data(), {{"--interval", nullptr, &interval}}, help, &name))
+        return *done;
+    if (!name)
+        return usage_error("%s: which pool? (see kvutil pool --help)", a.name.c_str());
+    unsigned seconds = 2;
+    if (interval) {
+        char *end = nullptr;
+        unsigned long s = std::strtoul(interval, &end, 10);
+        if (!*interval || *end || s == 0 || s > 3600)
+            return usage_error("%s: --interval takes 1 to 3600 seconds, not '%s'", a.name.c_str(), interval);
+        seconds = static_cast<unsigned>(s);
+    }
+    return wait_until_idle(name, seconds);
+}
+
+int run_pool(int argc, char **argv) {
+    if (argc < 2)
+        return usage_error("pool: which operation? (see kvutil pool --help)");
+    const char *sub = argv[1];
+    if (std::strcmp(sub, "--help") == 0 || std::strcmp(sub, "-h") == 0) {
+        std::fputs(help, stdout);
+        return 0;
+    }
+    SubArgs a(sub, argc, argv);
+    if (std::strcmp(sub, "create") == 0)
+        return run_create(a);
+    if (std::strcmp(sub, "delete") == 0)
+        return run_delete_or_export(a, true);
+    if (std::strcmp(sub, "export") == 0)
+        return run_delete_or_export(a, false);
+    if (std::strcmp(sub, "repair") == 0)
+        return run_repair(a);
+    if (std::strcmp(sub, "wait") == 0)
+        return run_wait(a);
+    return usage_error("pool: unknown operation '%s' (see kvutil pool --help)", sub);
+}
+
+const Register pool_cmd({"pool", "create|delete|export|repair|wait ...",
+                         "create, delete, export or repair pools; follow resyncs and rebuilds", run_pool});
+
+} // namespace
+} // namespace kvutil

@@ -1,0 +1,43 @@
+// What kvutil's storage-changing commands (pool, disk, swap) share: a fresh volume scan, finding pools and
+// disks in it by name, and following resyncs and rebuilds with a progress bar until they are done.
+#pragma once
+
+#include "kavari.h"
+
+#include <string>
+
+namespace kvutil {
+
+// One volume scan, freed with the object.
+class Scan {
+  public:
+    explicit Scan(unsigned flags = VS_NEW);
+    ~Scan() { free_volume(v_); }
+    Scan(const Scan &) = delete;
+    Scan &operator=(const Scan &) = delete;
+    // The volume, or nullptr when the scan failed (the failure is reported on standard error).
+    volume *get() const { return ok_ ? v_ : nullptr; }
+
+  private:
+    volume *v_ = nullptr;
+    bool ok_ = false;
+};
+
+// The data pool (not the root file system or swap) of that name; nullptr when there is none.
+pool_entry *find_data_pool(volume *v, const char *name);
+
+// The internal disk of that kernel name ("sdb" or "/dev/sdb"); nullptr when there is none.
+disk_entry *find_disk(volume *v, const char *name);
+
+// "[##########..........]  50.0%  12 min left" for a pool that is synchronising, else "".
+std::string progress_bar(const pool_entry *pool);
+
+// Follows the resyncs and rebuilds of the pool NAME (every pool when NAME is nullptr), scanning every
+// INTERVAL seconds and drawing one progress line per synchronising pool, until none is left.  0 when idle;
+// 1 when the scan fails or the named pool is gone.
+int wait_until_idle(const char *name, unsigned interval);
+
+// errno as text for a failed library call: "Device or resource busy" for a set errno, else the status.
+std::string failure_text(int status, int err);
+
+} // namespace kvutil

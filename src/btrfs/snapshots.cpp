@@ -309,11 +309,17 @@ int run_snapper(const std::vector<std::string> &args, std::string *out, std::str
     if (!mem)
         return errno == ENOMEM ? 12 : 8;
     char errbuf[1024] = "";
-    // The C locale: table titles and messages as read here, whatever the caller's language.
-    static char lc_all[] = "LC_ALL=C", path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char *envp[] = {lc_all, path, nullptr};
-    int status = execvpe_cmd(snapper_program, mem.get(), errbuf, sizeof errbuf, envp, a[0], a[1], a[2], a[3],
-                             a[4], a[5], a[6], a[7], static_cast<char *>(nullptr));
+    // The caller's environment in the C locale: table titles and messages as read here, whatever the
+    // caller's language.
+    static char lc_all[] = "LC_ALL=C";
+    std::vector<char *> envp;
+    for (char **e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "LC_ALL=", 7) != 0)
+            envp.push_back(*e);
+    envp.push_back(lc_all);
+    envp.push_back(nullptr);
+    int status = execvpe_cmd(snapper_program, mem.get(), errbuf, sizeof errbuf, envp.data(), a[0], a[1], a[2],
+                             a[3], a[4], a[5], a[6], a[7], static_cast<char *>(nullptr));
     if (err)
         *err = errbuf;
     if (status < 0 || status == 100)

@@ -130,34 +130,7 @@ bool replace_file_durably(const char *path, std::string_view content) {
         return false;
     std::string target(real);
     free(real);
-    struct stat st;
-    if (stat(target.c_str(), &st) != 0)
-        return false;
-    size_t slash = target.rfind('/');
-    std::string dir = slash == 0 ? "/" : target.substr(0, slash);
-    // ".NAME.XXXXXX" beside the file.
-    std::string temp = target.substr(0, slash + 1);
-    temp.push_back('.');
-    temp.append(target, slash + 1);
-    temp += ".XXXXXX";
-    Fd fd(mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd)
-        return false;
-    // Owner first: fchown clears set-id bits, which fchmod then restores.
-    bool ok = fchown(fd.get(), st.st_uid, st.st_gid) == 0 && write_all(fd.get(), content) &&
-              fchmod(fd.get(), st.st_mode & 07777) == 0 && fsync(fd.get()) == 0 &&
-              ::close(fd.release()) == 0 && rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        int saved = errno;
-        unlink(temp.c_str());
-        errno = saved;
-        return false;
-    }
-    // The rename itself reaches the disk with the directory.
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d)
-        fsync(d.get());
-    return true;
+    return replace_file(target, content) == 0;
 }
 
 Rewrite rewrite_shell_var(const char *path, std::string_view name, std::string_view text) {

@@ -30,10 +30,9 @@ std::optional<std::string> shell_value_text(std::string_view value);
 // there is none.  Other lines are kept byte for byte.
 std::string replace_shell_var(std::string_view file, std::string_view name, std::string_view text);
 
-// Replaces the file at PATH (the file a symbolic link leads to, so that the link stays) with CONTENT so that
-// a failure or a crash leaves either the old or the new file: the content goes to a temporary file in the
-// same directory with the old file's mode and owner, is flushed to disk and renamed over it, and the
-// directory is flushed.  False with errno set when the file stays as it was.
+// Replaces the file at PATH (the file a symbolic link leads to, so that the link stays) with CONTENT through
+// replace_file, keeping its owner and mode: a failure or a crash leaves either the old or the new file.
+// False with errno set on failure.
 bool replace_file_durably(const char *path, std::string_view content);
 
 // What rewrite_shell_var did.

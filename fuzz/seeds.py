@@ -114,6 +114,40 @@ add("ata", "log-page-temperature", bytes([0x0D, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x
 add("ata", "mode-page-04", bytes([0x00, 0x1E, 0, 0, 0, 0, 0, 0, 0x04, 0x16] + [0] * 18 + [0x1C, 0x20, 0, 0]))
 add("ata", "override", "194,45\n5,12\nbroken\n")
 
+# snapper's recorded output (tests/fixtures/snapper): tables and status lines, each behind the path the
+# status reader looks for.
+snapper_dir = os.path.join(fixtures, "snapper")
+if os.path.isdir(snapper_dir):
+    for f in sorted(os.listdir(snapper_dir)):
+        if f.endswith(".out"):
+            add("snapper", f, b"/pool1/share\n" + open(os.path.join(snapper_dir, f), "rb").read())
+add("snapper", "settings", "/pool1/share\n" + 'SNAPPER_CONFIGS="share old share2"\nDISABLE_APT_SNAPSHOT="no"\n')
+
+# Mount tables: the recorded kernels' /proc/mounts, the appliances' fstab, and the escapes.
+for layout in sorted(os.listdir(recorded)):
+    manifest = os.path.join(recorded, layout, "machine.txt")
+    if os.path.exists(manifest):
+        for line in open(manifest, encoding="utf-8", errors="replace"):
+            kind, _, rest = line.rstrip("\n").partition(" ")
+            path, _, value = rest.partition(" ")
+            if kind == "f" and unescape(path) in ("/proc/mounts", "/etc/fstab"):
+                add("fstab", f"{layout}-{os.path.basename(unescape(path))}", unescape(value))
+for machine in sorted(os.listdir(appliances)):
+    p = os.path.join(appliances, machine, "root", "etc", "fstab")
+    if os.path.exists(p):
+        add("fstab", f"{machine}-fstab", open(p, "rb").read())
+add("fstab", "escapes", "LABEL=8b560a01:vol1 /vol\\040one btrfs defaults,noatime 0 0\n# c\n/dev/md0\t/\text4 rw 1 1\n")
+
+# Network texts as Debian's 6.1 kernel writes them, and proxy lines.
+add("net", "if_inet6", "fe800000000000005054fffe123456 02 40 20 80     eth0\n"
+                      "00000000000000000000000000000001 01 80 10 80       lo\n")
+add("net", "tcp", "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+                  "   0: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 12345 1\n")
+add("net", "tcp6", "  sl  local_address                         remote_address                        st\n"
+                   "   0: 00000000000000000000000000000000:0CBC 00000000000000000000000000000000:0000 0A 0\n")
+add("net", "proxy-auth", "http_proxy=bob:s3cret@proxy.example:8080\0")
+add("net", "proxy-plain", "https_proxy=proxy.example:3128")
+
 kept = os.path.join(fixtures, "fuzz")
 if os.path.isdir(kept):
     for target in sorted(os.listdir(kept)):

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
@@ -60,7 +61,15 @@ void encode_field(std::string &out, const std::string &f) {
             out += "\\134";
             break;
         default:
-            out += c;
+            // Other control characters as octal escapes too: the reader decodes every such escape, and a
+            // bare form feed or vertical tab would split the field when the table is read again.
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                char esc[5];
+                std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned char>(c));
+                out += esc;
+            } else {
+                out += c;
+            }
         }
     }
 }

@@ -31,9 +31,9 @@ bool parse_fstab_line(std::string_view line, FstabEntry &entry);
 std::string format_fstab_entry(const FstabEntry &entry);
 
 // Passes every entry of the file through EDIT.  Lines that are not entries, and entries kept, are copied
-// unchanged.  When some entry is dropped or replaced, the new text is written to a temporary file beside the
-// file ("PATH~", same mode and owner), flushed to the disk, renamed over the file, and the directory is
-// flushed too, so that the rename itself survives a crash; when nothing changes the file is not touched.  A
+// unchanged.  When some entry is dropped or replaced, the new text replaces the file through replace_file (a
+// temporary file beside it with the same mode and owner, flushed, renamed over it, the directory flushed),
+// so that a crash leaves the old file or the new one; when nothing changes the file is not touched.  A
 // link is followed: its target is rewritten in its own directory.  0, or -1 with errno set when the file
 // cannot be read or the new one cannot be written or put in place (the old file then stays as it was).
 int rewrite_fstab(const char *path, const FstabEdit &edit) noexcept;

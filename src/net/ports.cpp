@@ -123,7 +123,8 @@ std::optional<unsigned> socket_table_local_port(std::string_view line) noexcept 
     try {
         std::string text(line);
         unsigned port;
-        if (sscanf(text.c_str(), "%*d: %*[^:]:%x", &port) != 1)
+        // A port is 16 bits: a wider figure marks no socket entry of the kernel's.
+        if (sscanf(text.c_str(), "%*d: %*[^:]:%x", &port) != 1 || port > 0xffff)
             return std::nullopt;
         return port;
     } catch (const std::bad_alloc &) {

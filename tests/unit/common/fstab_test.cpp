@@ -128,3 +128,21 @@ TEST(FstabRewrite, FailuresLeaveTheFileAsItWas) {
 }
 
 } // namespace
+
+// Every field read back from what the writer made is the field that was written, whatever characters it holds
+// (found by fuzzing: a form feed, decoded from "\014", was written bare and split the field when read again).
+TEST(FstabEntryText, WrittenFieldsReadBackTheSame) {
+    const std::string odd[] = {"/a dir",   "/tab\there", "/new\nline", "/back\\slash", "/form\ffeed",
+                               "/vtab\vx", "/cr\rx",     "/del\x7fx",  "/\x01\x1f"};
+    for (const std::string &dir : odd) {
+        SCOPED_TRACE(dir);
+        kv::FstabEntry e{"LABEL=0a1b2c3d:vol1", dir, "btrfs", "defaults", 0, 0};
+        std::string line = kv::format_fstab_entry(e);
+        EXPECT_EQ(line.find_first_of(std::string("\f\v\r\x7f\x01\x1f\n", 7)), std::string::npos) << line;
+        kv::FstabEntry back;
+        ASSERT_TRUE(kv::parse_fstab_line(line, back)) << line;
+        EXPECT_EQ(back.spec, e.spec);
+        EXPECT_EQ(back.dir, dir) << line;
+        EXPECT_EQ(back.type, e.type);
+    }
+}

@@ -84,16 +84,21 @@ void walk(const std::string &path, Tree &tree, int depth) {
     }
 }
 
-// The writable trees of the machine in full, and the top of the rest (whose files come from the host).
-Tree snapshot() {
+// The top of the machine's trees (the program directories among them), and in full the trees a call could
+// have reason to write; the host's /var too when FULL: walking it takes a while, so that is done once for the
+// whole sweep.
+Tree snapshot(bool full = false) {
     Tree t;
     walk("/", t, 1);
-    for (const char *dir :
-         {"/usr", "/usr/bin", "/usr/sbin", "/usr/lib", "/usr/local", "/lib", "/bin", "/sbin"})
+    for (const char *dir : {"/usr", "/usr/bin", "/usr/sbin", "/usr/lib", "/usr/local", "/lib", "/bin",
+                            "/sbin", "/var", "/var/lib", "/var/lock", "/var/run", "/var/tmp", "/var/target"})
         walk(dir, t, 1);
-    for (const char *dir : {"/etc", "/var", "/run", "/tmp", "/dev", "/sys", "/proc", "/root", "/home", "/mnt",
-                            "/srv", "/opt", "/media", "/vol1"})
+    walk("/root", t, 2); // the home of the host's root: a large tree of its own tools
+    for (const char *dir : {"/etc", "/run", "/tmp", "/dev", "/sys", "/proc", "/home", "/mnt", "/srv", "/opt",
+                            "/media", "/vol1", "/var/kavarid", "/var/lib/kavari"})
         walk(dir, t, 64);
+    if (full)
+        walk("/var", t, 64);
     return t;
 }
 
@@ -405,6 +410,10 @@ std::string unexpected_calls(const std::string &value) {
 TEST(EscapingNames, NoProgramRunsAndNothingOutsideChanges) {
     lay_down_machine();
     const std::vector<std::string> values = hostile_values();
+    std::vector<std::string> may_change_any;
+    for (const Entry &e : entries())
+        may_change_any.insert(may_change_any.end(), e.may_change.begin(), e.may_change.end());
+    Tree all_before = snapshot(true);
     for (const Entry &e : entries()) {
         SCOPED_TRACE(e.call);
         Tree before = snapshot();
@@ -419,6 +428,8 @@ TEST(EscapingNames, NoProgramRunsAndNothingOutsideChanges) {
         std::string changes = differences(before, snapshot(), e.may_change);
         EXPECT_EQ(changes, "") << e.call << " changed the machine:\n" << changes;
     }
+    std::string changes = differences(all_before, snapshot(true), may_change_any);
+    EXPECT_EQ(changes, "") << "the sweep changed the machine:\n" << changes;
 }
 
 // A value of a setting may hold anything printable: it is written so that reading the settings file back

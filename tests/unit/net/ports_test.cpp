@@ -168,6 +168,9 @@ TEST(PortsInUse, TableLines) {
         {"x: 0100007F:1F90", std::nullopt},
         {"   0: 0100007F", std::nullopt},
         {"   0: 0100007F:zz", std::nullopt},
+        // Wider than a port (found by fuzzing): no entry of the kernel's.
+        {"   0: 0100007F:10000 00000000:0000 0A", std::nullopt},
+        {"   0: 0100007F:FFFF 00000000:0000 0A", 0xffff},
     };
     for (const auto &c : cases)
         EXPECT_EQ(kv::socket_table_local_port(c.line), c.port) << c.line;

@@ -137,6 +137,7 @@ int run_scan(int argc, char **argv) {
                                               {"--watch", &watch}},
                                              help))
         return *done;
+    note_unknown_system(argv[0]);
     if (watch && json)
         return usage_error("scan: --watch draws progress lines and cannot go with --json");
     if (watch && wait_until_idle(nullptr, 2) != 0)

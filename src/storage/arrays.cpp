@@ -412,7 +412,9 @@ raid_entry *read_md_array(const char *md, disk_entry *disk, int number, blkid_ca
     if (action)
         read_mdstat_progress(array);
 
-    if (array->host_id == 0 && disk->host_id != 0)
+    // A member disk's host stands in only when the md name carries none: an exported array's name says
+    // 00000000 itself, and its disks' root array members still carry the exporting machine's host.
+    if (!named && array->host_id == 0 && disk->host_id != 0)
         array->host_id = disk->host_id;
 
     char member[160];

@@ -1,5 +1,5 @@
-// kvutil pool delete|export|repair|wait: taking pools off the machine, repairing degraded ones and following
-// their rebuilds.
+// kvutil pool create|delete|export|repair|wait: making pools, taking them off the machine, repairing degraded
+// ones and following their resyncs and rebuilds.
 #include "commands.hpp"
 #include "storage_ops.hpp"
 
@@ -10,16 +10,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kvutil {
 namespace {
 
 constexpr char help[] =
-    "Usage: kvutil pool delete NAME\n"
+    "Usage: kvutil pool create NAME LEVEL DISK... [--encrypt KEYFILE] [--no-fstab] [--datasum]\n"
+    "       kvutil pool delete NAME\n"
     "       kvutil pool export NAME\n"
     "       kvutil pool repair [NAME] [--disk DISK]\n"
     "       kvutil pool wait NAME [--interval SECONDS]\n\n"
+    "  create   make a btrfs pool over md arrays of LEVEL (0, 1, 5, 6, 10, 50, 60, JBOD) on the free\n"
+    "           disks given, mounted at /NAME; --encrypt puts LUKS with KEYFILE under it, --no-fstab\n"
+    "           leaves /etc/fstab, swap and spin-down alone, --datasum keeps data checksums\n"
     "  delete   destroy the pool: unmount it, wipe its file system, close its encryption, stop its\n"
     "           arrays, remove their partitions and the pool's fstab line\n"
     "  export   make the pool portable: unmount it, give its label and arrays the neutral host id\n"
@@ -40,6 +46,101 @@ struct SubArgs {
     }
     int argc() const { return static_cast<int>(argv.size()) - 1; }
 };
+
+int run_create(SubArgs &a) {
+    const char *key_file = nullptr;
+    bool no_fstab = false, datasum = false;
+    std::vector<const char *> words;
+    for (int i = 1; i < a.argc(); ++i) {
+        const char *w = a.argv[i];
+        if (std::strcmp(w, "--help") == 0 || std::strcmp(w, "-h") == 0) {
+            std::fputs(help, stdout);
+            return 0;
+        }
+        if (std::strcmp(w, "--no-fstab") == 0) {
+            no_fstab = true;
+        } else if (std::strcmp(w, "--datasum") == 0) {
+            datasum = true;
+        } else if (std::strcmp(w, "--encrypt") == 0) {
+            if (++i >= a.argc())
+                return usage_error("%s: --encrypt needs a key file", a.name.c_str());
+            key_file = a.argv[i];
+        } else if (w[0] == '-') {
+            return usage_error("%s: unknown option '%s' (see kvutil pool --help)", a.name.c_str(), w);
+        } else {
+            words.push_back(w);
+        }
+    }
+    if (words.size() < 3)
+        return usage_error("%s: needs a name, a level and at least one disk (see kvutil pool --help)",
+                           a.name.c_str());
+    const char *name = words[0], *level_text = words[1];
+    if (std::strlen(name) >= sizeof(pool_entry::name))
+        return usage_error("%s: the pool name '%s' is too long", a.name.c_str(), name);
+    unsigned level = strcasecmp(level_text, "jbod") == 0 ? static_cast<unsigned>(KV_LEVEL_JBOD)
+                                                         : raid_str_to_type(level_text);
+    if (level == 0)
+        return usage_error("%s: unknown level '%s'", a.name.c_str(), level_text);
+    if (key_file && access(key_file, R_OK) != 0) {
+        std::fprintf(stderr, "kvutil: %s: cannot read the key file %s: %s\n", a.name.c_str(), key_file,
+                     std::strerror(errno));
+        return 1;
+    }
+
+    Scan scan;
+    volume *v = scan.get();
+    if (!v)
+        return 1;
+    if (find_data_pool(v, name)) {
+        std::fprintf(stderr, "kvutil: %s: a pool named '%s' exists already\n", a.name.c_str(), name);
+        return 1;
+    }
+    std::vector<disk_entry *> disks;
+    for (size_t i = 2; i < words.size(); ++i) {
+        disk_entry *d = find_disk(v, words[i]);
+        if (!d) {
+            std::fprintf(stderr, "kvutil: %s: no internal disk named '%s'\n", a.name.c_str(), words[i]);
+            return 1;
+        }
+        if (!disk_is_available(d)) {
+            std::fprintf(stderr, "kvutil: %s: disk %s is in use (a pool, an array or the hot spare)\n",
+                         a.name.c_str(), d->name);
+            return 1;
+        }
+        for (disk_entry *seen : disks)
+            if (seen == d)
+                return usage_error("%s: disk %s is named twice", a.name.c_str(), d->name);
+        disks.push_back(d);
+    }
+    disks.push_back(nullptr);
+
+    pool_entry pool{};
+    std::snprintf(pool.name, sizeof pool.name, "%s", name);
+    pool.level = level;
+    pool_key key{key_file};
+    if (key_file) {
+        pool.flags |= POOL_CRYPT;
+        pool.key = &key;
+    }
+    if (no_fstab)
+        pool.flags |= POOL_NO_FSTAB;
+    if (datasum)
+        pool.flags |= POOL_DATASUM;
+    pool.disks = disks.data();
+    pool.vol = v;
+    errno = 0;
+    int r = create_pool(&pool);
+    std::free(pool.raids);
+    if (r != 0) {
+        std::fprintf(stderr, "kvutil: %s %s: failed: %s\n", a.name.c_str(), name,
+                     errno == EINVAL ? "the name, level or disks cannot make a pool"
+                                     : failure_text(r, errno).c_str());
+        return 1;
+    }
+    std::printf("pool %s created (%s over %zu disks)%s%s\n", name, raid_type_to_str(level), disks.size() - 1,
+                pool.mount[0] ? ", mounted at " : "", pool.mount);
+    return 0;
+}
 
 int run_delete_or_export(SubArgs &a, bool del) {
     const char *name = nullptr;
@@ -143,6 +244,8 @@ int run_pool(int argc, char **argv) {
         return 0;
     }
     SubArgs a(sub, argc, argv);
+    if (std::strcmp(sub, "create") == 0)
+        return run_create(a);
     if (std::strcmp(sub, "delete") == 0)
         return run_delete_or_export(a, true);
     if (std::strcmp(sub, "export") == 0)
@@ -154,8 +257,8 @@ int run_pool(int argc, char **argv) {
     return usage_error("pool: unknown operation '%s' (see kvutil pool --help)", sub);
 }
 
-const Register pool_cmd({"pool", "delete|export|repair|wait ...",
-                         "delete, export or repair pools; follow rebuilds", run_pool});
+const Register pool_cmd({"pool", "create|delete|export|repair|wait ...",
+                         "create, delete, export or repair pools; follow resyncs and rebuilds", run_pool});
 
 } // namespace
 } // namespace kvutil

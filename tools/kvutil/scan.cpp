@@ -137,9 +137,9 @@ int run_scan(int argc, char **argv) {
                                               {"--watch", &watch}},
                                              help))
         return *done;
-    note_unknown_system(argv[0]);
     if (watch && json)
         return usage_error("scan: --watch draws progress lines and cannot go with --json");
+    note_unknown_system(argv[0]);
     if (watch && wait_until_idle(nullptr, 2) != 0)
         return 1;
     unsigned flags =

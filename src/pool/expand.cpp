@@ -209,8 +209,9 @@ int expand_pool_in_place(pool_entry *pool) noexcept {
             r |= -1;
             continue;
         }
+        // Debian keeps btrfs in /bin only: there is no /sbin/btrfs to run.
         char cmd[256];
-        std::snprintf(cmd, sizeof cmd, "/sbin/btrfs filesystem resize max %s", pool->mount);
+        std::snprintf(cmd, sizeof cmd, "/bin/btrfs filesystem resize max %s", pool->mount);
         r |= run_cmd(cmd);
     }
     return r;

@@ -173,7 +173,8 @@ int btrfs_add_devices(pool_entry *pool, raid_entry *const *arrays, disk_entry *c
     char cmd[4096];
     size_t pos = 0;
     cmd[0] = '\0';
-    bool fits = strcatf(cmd, &pos, sizeof cmd, "/sbin/btrfs device add -K") >= 0;
+    // Debian keeps btrfs in /bin only: there is no /sbin/btrfs to run.
+    bool fits = strcatf(cmd, &pos, sizeof cmd, "/bin/btrfs device add -K") >= 0;
     if (arrays) {
         for (raid_entry *const *a = arrays; *a && fits; ++a) {
             raid_entry *array = *a;

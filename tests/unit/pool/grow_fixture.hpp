@@ -28,6 +28,27 @@ constexpr int64_t gpt_tail = 34;
             GTEST_SKIP() << why_;                                                                            \
     } while (0)
 
+// A loop disk of SECTORS sectors in the root and swap arrays with nothing after them (or, with a member
+// partition 3 of MEMBER_SIZE sectors, its free space after that), its record in the builder.  NULL (and the
+// test failed) when the disk cannot be had.
+inline disk_entry *loop_into(kvtest::StorageBuilder &b, const std::string &image, int64_t sectors, int slot,
+                             int chassis = 0, int64_t member_size = 0) {
+    LoopDisk l = loop_disk("/tmp/" + image + ".img", sectors);
+    if (l.name.empty())
+        return nullptr;
+    make_symlink("../../" + l.name + "/" + l.name + "p1", "/sys/block/md0/slaves/" + l.name + "p1");
+    if (chassis == 0)
+        make_symlink("../../" + l.name + "/" + l.name + "p2", "/sys/block/md1/slaves/" + l.name + "p2");
+    int64_t used = member_size ? data_start + member_size : data_start;
+    disk_entry *d = b.disk(l.name, chassis, slot, sectors, sectors - used - gpt_tail);
+    if (member_size) {
+        d->last_part = 3;
+        if (!kernel_add(l, 3, data_start, member_size))
+            ADD_FAILURE() << "partition 3 of " << l.name;
+    }
+    return d;
+}
+
 class GrowTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -50,25 +71,9 @@ class GrowTest : public ::testing::Test {
         make_symlink("../../" + disk + "/" + p, "/sys/block/" + md + "/slaves/" + p);
     }
 
-    // A loop disk of SECTORS sectors in the root and swap arrays with nothing after them (or, with a member
-    // partition 3 of MEMBER_SIZE sectors, its free space after that).  Its record goes into the builder.
     disk_entry *loop_member(const std::string &image, int64_t sectors, int slot, int chassis = 0,
                             int64_t member_size = 0) {
-        LoopDisk l = loop_disk("/tmp/" + image + ".img", sectors);
-        if (l.name.empty())
-            return nullptr;
-        loops.push_back(l);
-        make_symlink("../../" + l.name + "/" + l.name + "p1", "/sys/block/md0/slaves/" + l.name + "p1");
-        if (chassis == 0)
-            make_symlink("../../" + l.name + "/" + l.name + "p2", "/sys/block/md1/slaves/" + l.name + "p2");
-        int64_t used = member_size ? data_start + member_size : data_start;
-        disk_entry *d = b.disk(l.name, chassis, slot, sectors, sectors - used - gpt_tail);
-        if (member_size) {
-            d->last_part = 3;
-            if (!kernel_add(l, 3, data_start, member_size))
-                ADD_FAILURE() << "partition 3 of " << l.name;
-        }
-        return d;
+        return loop_into(b, image, sectors, slot, chassis, member_size);
     }
 
     // The fake mdadm's calls, each as its arguments joined by blanks.
@@ -83,7 +88,6 @@ class GrowTest : public ::testing::Test {
     }
 
     kvtest::StorageBuilder b;
-    std::vector<LoopDisk> loops;
 };
 
 // Names of the disks of a list.

@@ -13,7 +13,9 @@ packages=(
     libsgutils2-dev libblkid-dev libsqlite3-dev
     googletest libgtest-dev libgmock-dev
     util-linux procps sqlite3 perl-base
-    btrfs-progs python3
+    btrfs-progs python3 nlohmann-json3-dev
+    dpkg-dev debhelper lintian abigail-tools man-db groff-base
+    iproute2 net-tools etherwake
 )
 
 install_packages() {
@@ -31,13 +33,30 @@ install_packages() {
     fi
     echo "run.sh: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # Another apt-get or dpkg may hold the package manager's lock: wait for it.
+    "$top/tests/support/apt-get-wait" -q update
+    "$top/tests/support/apt-get-wait" install -y -q --no-install-recommends "${missing[@]}"
 }
 
 build_all() {
-    cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVARI_WERROR=ON >/dev/null
     cmake --build "$build" -j "$(nproc)"
+}
+
+# The sandbox suite once more under AddressSanitizer and UndefinedBehaviorSanitizer (leaks checked at each
+# test program's exit), and the tests of what runs concurrently (background jobs and their reaper, event_push
+# from many processes, locks, commands run from many threads) under ThreadSanitizer. Any report fails the run.
+# The VM tier runs once, on the plain build.
+tsan_targets=(common_event_test common_spool_test common_spawn_test common_exec_test storage_locks_test)
+tsan_tests='^(EventQueue|BackgroundSpool|Spool|Spawn|Exec|StorageLocks)'
+sanitizer_suites() {
+    local asan=$build-asan tsan=$build-tsan
+    cmake -G Ninja -S "$top" -B "$asan" -DCMAKE_BUILD_TYPE=Debug -DKAVARI_SANITIZE=address,undefined >/dev/null
+    cmake --build "$asan" -j "$(nproc)"
+    ctest --test-dir "$asan" -j "$(nproc)" --output-on-failure --timeout 600 -E '^vm_'
+    cmake -G Ninja -S "$top" -B "$tsan" -DCMAKE_BUILD_TYPE=Debug -DKAVARI_SANITIZE=thread >/dev/null
+    cmake --build "$tsan" -j "$(nproc)" --target "${tsan_targets[@]}"
+    ctest --test-dir "$tsan" -j "$(nproc)" --output-on-failure --timeout 600 -R "$tsan_tests"
 }
 
 case "${1:-}" in
@@ -78,6 +97,7 @@ test)
     [ $rc -eq 0 ] || [ $rc -eq 77 ] || exit $rc
     build_all
     ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600
+    sanitizer_suites
     ;;
 *)
     echo "usage: $0 demo|test" >&2

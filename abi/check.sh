@@ -57,8 +57,10 @@ int main(void) {
     return strcmp(stringtrim(buf), "abc") != 0;
 }
 EOC
-if ! "$cc" -std=c11 -Wall -Wextra -Werror -pedantic -I"$src/include" "$work/consumer.c" -o "$work/consumer" \
-    "$lib" -Wl,-rpath,"$(dirname "$lib")"; then
+# KAVARI_CONSUMER_FLAGS: what a consumer of a sanitizer build of the library must add (the sanitizer runtime).
+# shellcheck disable=SC2086
+if ! "$cc" -std=c11 -Wall -Wextra -Werror -pedantic ${KAVARI_CONSUMER_FLAGS:-} -I"$src/include" "$work/consumer.c" \
+    -o "$work/consumer" "$lib" -Wl,-rpath,"$(dirname "$lib")"; then
     echo "a C11 program including kavari.h does not compile and link" >&2
     fail=1
 elif ! "$work/consumer"; then

@@ -418,8 +418,9 @@ int is_root_fs(const char *path) {
 
 int dev_is_busy(const char *devpath) {
     // O_EXCL without O_CREAT on a block device fails with EBUSY while anything holds it: a mount, an array,
-    // a mapping or another exclusive opener.
-    kv::Fd fd(devpath ? ::open(devpath, O_RDWR | O_EXCL | O_CLOEXEC) : -1);
+    // a mapping or another exclusive opener. The claim does not need write access, and a read-only
+    // descriptor leaves no write-close behind for udev to answer with change events (and array assembly).
+    kv::Fd fd(devpath ? ::open(devpath, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC) : -1);
     return fd ? 0 : -1;
 }
 

@@ -1,6 +1,8 @@
 // Validation of names before they go into shell text.
 #include "common/names.hpp"
 
+#include "common/strings.hpp"
+
 #include <algorithm>
 
 namespace kv {
@@ -23,6 +25,13 @@ bool valid_name(std::string_view name) noexcept {
 bool valid_disk_name(std::string_view name) noexcept {
     return !name.empty() && name.size() <= max_disk_name_length &&
            std::all_of(name.begin(), name.end(), is_alnum);
+}
+
+bool valid_iface_name(std::string_view name) noexcept {
+    if (name.empty() || name.size() > max_iface_name_length || name == "." || name == "..")
+        return false;
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return c == '/' || c == ':' || c == '\0' || is_space(c); });
 }
 
 } // namespace kv

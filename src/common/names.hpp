@@ -19,4 +19,12 @@ bool valid_name(std::string_view name) noexcept;
 // Kernel disk names (sda, nvme0n1): 1 to max_disk_name_length ASCII letters and digits.
 bool valid_disk_name(std::string_view name) noexcept;
 
+// Longest network interface name (the kernel's IFNAMSIZ less its NUL).
+constexpr size_t max_iface_name_length = 15;
+
+// Network interface and bond names as the kernel accepts them: 1 to max_iface_name_length bytes, not "." or
+// "..", no '/', ':', NUL or white space.  Such a name is one component under /sys/class/net and fits the
+// name field of an interface request.
+bool valid_iface_name(std::string_view name) noexcept;
+
 } // namespace kv

@@ -32,10 +32,12 @@ struct ChildArgs {
     unsigned highest_fd; // the last descriptor number a close loop must reach (from RLIMIT_NOFILE)
 };
 
-// The child runs on the small stack handed to clone, which AddressSanitizer does not know: its bookkeeping
-// (shadow memory of the stack, the checks before a call that does not return) would be wrong there and would
-// write warnings into the output the caller captures. The child's few steps are left uninstrumented.
-#define KV_CHILD_CODE __attribute__((no_sanitize_address))
+// The child runs on the small stack handed to clone, in the caller's memory. A sanitizer's bookkeeping would
+// be wrong there (AddressSanitizer's shadow of a stack it does not know, ThreadSanitizer's state of the
+// caller's thread, which the child would change as if it were that thread) and would write warnings into the
+// output the caller captures. The child's few steps are left uninstrumented, and its signal calls go to the
+// kernel.
+#define KV_CHILD_CODE __attribute__((no_sanitize_address, no_sanitize_thread))
 
 // Descriptor calls of the child go straight to the kernel: the libc wrappers of close and friends are
 // cancellation points, which would consult the (shared) thread state of the suspended caller.
@@ -47,6 +49,23 @@ KV_CHILD_CODE int sys_fcntl(int fd, int cmd, long arg) {
 }
 KV_CHILD_CODE int sys_dup3(int from, int to) {
     return static_cast<int>(::syscall(SYS_dup3, from, to, 0));
+}
+
+// The kernel's own signal calls: a wrapper that keeps a table of handlers (a sanitizer's) would have the
+// child rewrite the caller's copy of it. The kernel takes the first 64 signals of a set (8 bytes).
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned char mask[8];
+};
+KV_CHILD_CODE void sys_default_action(int sig) {
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+}
+KV_CHILD_CODE void sys_set_mask(const sigset_t *set) {
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, set, nullptr, sizeof(KernelSigaction::mask));
 }
 
 // Closes descriptors 3 to last (~0U: all of them); without close_range, one close per number up to loop_last.
@@ -69,12 +88,9 @@ KV_CHILD_CODE int child_main(void *p) {
 
     // Own copy of the dispositions (no CLONE_SIGHAND): the caller's handlers must not run here, and the
     // program starts with every signal at its default, not with what the caller chose to ignore.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
-            ::sigaction(sig, &dfl, nullptr);
+            sys_default_action(sig);
 
     // Standard streams.  A source that is itself one of 0..2 but meant for another slot is first moved out of
     // the way, so that no dup2 overwrites a source still needed.
@@ -105,9 +121,8 @@ KV_CHILD_CODE int child_main(void *p) {
     if (s.reset_priority)
         ::setpriority(PRIO_PROCESS, 0, 0);
 
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, s.clear_signal_mask ? &none : a->caller_mask, nullptr);
+    sigset_t none{}; // the empty set, without a library call
+    sys_set_mask(s.clear_signal_mask ? &none : a->caller_mask);
 
     char *const *envp = s.envp ? s.envp : environ;
     if (s.path_lookup)
@@ -119,6 +134,16 @@ KV_CHILD_CODE int child_main(void *p) {
 
 // Room for the child's own frames and for what execvpe keeps on the stack: one PATH candidate, and the
 // argument vector again when it falls back to running a script with /bin/sh.
+// The child shares the caller's memory and the caller waits until it has executed the program: no copy of the
+// caller's pages, however large the daemon. ThreadSanitizer cannot follow a second process running in the
+// memory of one of its threads (it takes the child's steps for that thread's and reports races the program
+// does not have), so its builds give the child a copy instead; the child's steps are the same either way.
+#if defined(__SANITIZE_THREAD__)
+constexpr int child_clone_flags = SIGCHLD;
+#else
+constexpr int child_clone_flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#endif
+
 size_t child_stack_size(char *const *argv) {
     size_t argc = 0;
     while (argv[argc])
@@ -174,8 +199,7 @@ pid_t spawn(const SpawnSpec &spec, int *err) noexcept {
     if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY && nofile.rlim_cur > 0)
         highest_fd = static_cast<unsigned>(std::min<rlim_t>(nofile.rlim_cur - 1, 1U << 20));
     ChildArgs args{&spec, &caller_mask, highest_fd};
-    pid_t pid =
-        ::clone(child_main, static_cast<char *>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    pid_t pid = ::clone(child_main, static_cast<char *>(stack) + stack_size, child_clone_flags, &args);
     int clone_errno = errno;
 
     ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);

@@ -12,17 +12,16 @@ namespace kv {
 class SgDevice {
   public:
     SgDevice() = default;
-    // Opens the device read-write (read-only when asked) with sg_cmds_open_device's flags plus close-on-exec,
-    // which sg_cmds_open_device itself does not set; check with operator bool.
-    explicit SgDevice(const char *path, bool read_only = false)
-        : fd_(sg_cmds_open_flags(path, (read_only ? O_RDONLY : O_RDWR) | O_NONBLOCK | O_CLOEXEC, 0)) {}
-    // Opens the device with the given open(2) flags, such as O_RDWR | O_NONBLOCK | O_CLOEXEC; check with
-    // operator bool.
-    static SgDevice with_flags(const char *path, int flags) noexcept {
-        SgDevice d;
-        d.fd_ = sg_cmds_open_flags(path, flags, 0);
-        return d;
-    }
+    // Opens the device read-only, non-blocking and close-on-exec (sg_cmds_open_device itself sets no
+    // close-on-exec); check with operator bool.
+    //
+    // Read-only because udev watches every disk: when a descriptor opened for writing is closed, it re-reads
+    // the disk and sends change events for it and its partitions, and the md rules then assemble whatever
+    // arrays those hold, arrays an administrator may have stopped on purpose. Asking a disk must not do that.
+    // Nothing is lost by it: the kernel lets a caller with CAP_SYS_RAWIO send any command block through SG_IO
+    // on a read-only descriptor, SMART ENABLE OPERATIONS, a self-test start or STANDBY IMMEDIATE included.
+    explicit SgDevice(const char *path)
+        : fd_(sg_cmds_open_flags(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0)) {}
     SgDevice(const SgDevice &) = delete;
     SgDevice &operator=(const SgDevice &) = delete;
     SgDevice(SgDevice &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}

@@ -200,8 +200,9 @@ bool standby_from_sense(std::span<const uint8_t> sense) noexcept {
     uint8_t response = sense[0] & 0x7f;
     if (response == 0x72 || response == 0x73) {
         // ATA Status Return descriptor: byte 5 is the count register (bits 7 to 0).
+        // The descriptor found may be cut off by the end of the sense data: its count byte must be inside.
         const uint8_t *d = sg_scsi_sense_desc_find(sense.data(), static_cast<int>(sense.size()), 9);
-        return d && d[1] >= 4 && d[5] == 0x00;
+        return d && static_cast<size_t>(d - sense.data()) + 6 <= sense.size() && d[1] >= 4 && d[5] == 0x00;
     }
     if (response == 0x70 || response == 0x71) {
         // Fixed format carries the registers in the information field (error, status, device, count) when
@@ -393,15 +394,10 @@ std::string device_file(std::string_view name) {
     return "/dev/" + std::string(device_basename(name));
 }
 
-// Read-write, as the SCSI generic library opens a device (non-blocking), and close-on-exec.
-SgDevice open_disk(const char *path) {
-    return SgDevice::with_flags(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-}
-
 int smart_data(std::string_view name, SmartValues out) {
     if (override_from_file(device_basename(name), out))
         return 0;
-    SgDevice dev = open_disk(device_file(name).c_str());
+    SgDevice dev(device_file(name).c_str());
     if (!dev)
         return -1;
     SgCommands disk(dev.get());
@@ -409,7 +405,7 @@ int smart_data(std::string_view name, SmartValues out) {
 }
 
 int smart_thresholds(std::string_view name, SmartValues out) {
-    SgDevice dev = open_disk(device_file(name).c_str());
+    SgDevice dev(device_file(name).c_str());
     if (!dev)
         return -1;
     SgCommands disk(dev.get());
@@ -417,7 +413,7 @@ int smart_thresholds(std::string_view name, SmartValues out) {
 }
 
 int ata_errors(std::string_view name) {
-    SgDevice dev = open_disk(device_file(name).c_str());
+    SgDevice dev(device_file(name).c_str());
     if (!dev)
         return 0;
     SgCommands disk(dev.get());
@@ -425,7 +421,7 @@ int ata_errors(std::string_view name) {
 }
 
 int is_down(std::string_view name) {
-    SgDevice dev = open_disk(device_file(name).c_str());
+    SgDevice dev(device_file(name).c_str());
     if (!dev)
         return 0;
     SgCommands disk(dev.get());
@@ -433,7 +429,7 @@ int is_down(std::string_view name) {
 }
 
 int selftest(const char *path, AtaCommand test) {
-    SgDevice dev = open_disk(path);
+    SgDevice dev(path);
     if (!dev)
         return -1;
     SgCommands disk(dev.get());
@@ -442,7 +438,7 @@ int selftest(const char *path, AtaCommand test) {
 
 // The self-test state read from the device at the path, -1 when it cannot be read.
 int selftest_state_of(const char *path) {
-    SgDevice dev = open_disk(path);
+    SgDevice dev(path);
     if (!dev)
         return -1;
     SgCommands disk(dev.get());

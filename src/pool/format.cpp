@@ -107,8 +107,20 @@ int format_disk(disk_entry *disk) {
             const std::string array = std::string("/dev/") + (*r)->dev_name;
             const std::string part = "/dev/" + *member;
             if (std::strcmp((*r)->name, "1") != 0) {
-                if (!kv::retried("mdadm", array.c_str(), "--set-faulty", part.c_str()) ||
-                    !kv::retried("mdadm", array.c_str(), "-r", part.c_str()))
+                // md lets no member go while the array recovers, and a member that fails restarts the
+                // recovery at once: the array's sync stays frozen while the member leaves.
+                const std::string sync = std::string("/sys/block/") + (*r)->dev_name + "/md/sync_action";
+                const bool frozen = writetofile(sync.c_str(), "w", "frozen") >= 0;
+                bool out = kv::retried("mdadm", array.c_str(), "--set-faulty", part.c_str()) &&
+                           kv::retried("mdadm", array.c_str(), "-r", part.c_str());
+                // mdadm 4.2 can report the removal of a failed member of a frozen array without the kernel
+                // having let it go; the member's own state then takes the removal.
+                const std::string left = std::string("/sys/block/") + (*r)->dev_name + "/md/dev-" + *member;
+                if (out && ::access(left.c_str(), F_OK) == 0)
+                    out = writetofile((left + "/state").c_str(), "w", "remove") >= 0;
+                if (frozen)
+                    writetofile(sync.c_str(), "w", "idle");
+                if (!out)
                     return kv::busy_result;
                 kv::run_quiet("wipefs", "-a", part.c_str());
             } else {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -228,6 +229,22 @@ MdstatProgress parse_mdstat_progress(std::string_view mdstat, std::string_view d
     return p;
 }
 
+namespace {
+
+// A figure computed in double into an integer field: the field's largest value for a figure beyond it (no
+// array reports such progress, but the text may say anything), 0 for a negative or not-a-number one.
+template <typename T>
+T clamp_figure(double v) noexcept {
+    constexpr double limit = static_cast<double>(std::numeric_limits<T>::max());
+    if (!(v > 0))
+        return 0;
+    if (v >= limit)
+        return std::numeric_limits<T>::max();
+    return static_cast<T>(v);
+}
+
+} // namespace
+
 void apply_mdstat_progress(const MdstatProgress &p, int64_t component_kib, raid_entry *array) noexcept {
     if (!p.full) {
         array->sync_speed = 0;
@@ -244,8 +261,8 @@ void apply_mdstat_progress(const MdstatProgress &p, int64_t component_kib, raid_
             speed /= r;
         }
     }
-    array->sync_speed = static_cast<int32_t>(speed);
-    array->sync_pos = static_cast<int64_t>(done);
+    array->sync_speed = clamp_figure<int32_t>(speed);
+    array->sync_pos = clamp_figure<int64_t>(done);
 }
 
 void read_mdstat_progress(raid_entry *array) noexcept {
@@ -281,7 +298,10 @@ void parse_mdadm_examine(std::string_view text, const char *partition, raid_entr
                                &u[3], &u[4], &u[5], &u[6], &u[7]) == 8) {
             std::memcpy(array->uuid, u, sizeof u);
         } else if (std::sscanf(line, " Array Size : %lld", &size) == 1) {
-            array->size = size * 2;
+            // KiB into sectors; a figure no array can have (negative, or more sectors than a size can count)
+            // is no size.
+            if (size >= 0 && size <= INT64_MAX / 2)
+                array->size = size * 2;
         }
         return true;
     });

@@ -161,8 +161,13 @@ int scan_holders(const char *name, int number, disk_entry *disk, raid_entry *arr
         return -EINVAL;
     try {
         std::string dir = std::string("/sys/block/") + name;
-        if (number > 0)
-            dir += "/" + std::string(name) + std::to_string(number);
+        if (number > 0) {
+            // Appended piece by piece: "/" + a temporary string makes GCC 12 at -O3 warn falsely
+            // (-Wrestrict) inside std::string's operator+.
+            dir += '/';
+            dir += name;
+            dir += std::to_string(number);
+        }
         dir += "/holders";
         auto holders = list_dir(dir, [](const char *n) { return n[0] != '.'; });
         if (!holders)

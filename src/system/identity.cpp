@@ -69,7 +69,8 @@ std::optional<std::array<uint8_t, 16>> parse_hex16(std::string_view text, std::s
 
 void copy_field(char *field, size_t size, std::string_view text) {
     size_t n = std::min(text.size(), size - 1);
-    memcpy(field, text.data(), n);
+    if (n > 0) // an empty text may have no storage at all
+        memcpy(field, text.data(), n);
     field[n] = '\0';
 }
 

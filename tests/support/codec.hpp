@@ -13,7 +13,11 @@
 namespace kvtest::codec {
 
 inline std::string encode(const std::vector<std::string> &fields) {
-    std::string out = "R" + std::to_string(fields.size()) + "\n";
+    // Appended piece by piece: "R" + a temporary string makes GCC 12 at -O3 warn falsely (-Wrestrict) inside
+    // std::string's operator+.
+    std::string out = "R";
+    out += std::to_string(fields.size());
+    out += '\n';
     for (const auto &f : fields) {
         out += std::to_string(f.size());
         out += '\n';

@@ -91,7 +91,12 @@ class DescriptorLeakCheck : public testing::EmptyTestEventListener {
                 continue;
             if (d.second == "anon_inode:[eventfd]" && ++eventfds == 1)
                 continue;
-            leaked += " " + std::to_string(d.first) + " -> " + d.second;
+            // Appended piece by piece: " " + a temporary string makes GCC 12 at -O3 warn falsely (-Wrestrict)
+            // inside std::string's operator+.
+            leaked += ' ';
+            leaked += std::to_string(d.first);
+            leaked += " -> ";
+            leaked += d.second;
         }
         if (!leaked.empty())
             ADD_FAILURE() << "descriptors left open by this test:" << leaked;

@@ -19,6 +19,7 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -227,9 +228,17 @@ Capture &capture() {
     return *c;
 }
 
+// The reader allocates only while it holds the capture's mutex, and a fork of this process waits for that
+// mutex (see start_syslog_capture): a child forked by a test never inherits an allocator that this thread
+// left locked in the middle of a call (glibc's malloc resets its own locks at fork, AddressSanitizer's does
+// not).
 void reader_loop(int fd) {
     Capture &c = capture();
-    std::vector<char> buf(1 << 20);
+    std::vector<char> buf;
+    {
+        std::lock_guard lock(c.mutex);
+        buf.resize(1 << 20);
+    }
     for (;;) {
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n < 0) {
@@ -304,6 +313,8 @@ void start_syslog_capture() {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     c.fd = fd;
     c.running = true;
+    pthread_atfork([] { capture().mutex.lock(); }, [] { capture().mutex.unlock(); },
+                   [] { capture().mutex.unlock(); });
     std::thread(reader_loop, fd).detach();
 }
 

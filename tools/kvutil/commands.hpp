@@ -38,4 +38,14 @@ struct Option {
 std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Option> options, const char *help,
                               const char **operand = nullptr);
 
+// The same for a command that takes exactly `count` operands: they are stored in order into operands[0 ..
+// count-1]; fewer or more words are a usage error.
+std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Option> options, const char *help,
+                              const char **operands, int count);
+
+// On a machine that is no known model the library maps no bay, so a listing of the disks in the bays comes
+// out empty; this tells the user why, on standard error ("kvutil: CMD: ..."), and leaves the exit status
+// alone.
+void note_unknown_system(const char *cmd);
+
 } // namespace kvutil

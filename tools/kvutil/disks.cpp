@@ -114,6 +114,7 @@ int run_disks(int argc, char **argv) {
     bool json = false;
     if (std::optional<int> done = parse_args(argc, argv, {{"--json", &json}}, help))
         return *done;
+    note_unknown_system(argv[0]);
 
     if (json)
         std::printf("[");

@@ -2,6 +2,8 @@
 // library, and administrators use it to look at the machine.
 #include "commands.hpp"
 
+#include "kavari.h"
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -71,9 +73,23 @@ int usage_error(const char *fmt, ...) {
     return 2;
 }
 
+void note_unknown_system(const char *cmd) {
+    if (get_systype() == 0)
+        std::fprintf(stderr,
+                     "kvutil: %s: the system type of this machine is unknown, so no bays are mapped\n", cmd);
+}
+
 std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Option> options, const char *help,
                               const char **operand) {
+    return parse_args(argc, argv, options, help, operand, operand ? -1 : 0);
+}
+
+// count -1: at most one operand, which may be left out (the form with one optional operand).
+std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Option> options, const char *help,
+                              const char **operands, int count) {
     const char *cmd = argv[0];
+    const int room = count < 0 ? 1 : count;
+    int taken = 0;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
@@ -90,14 +106,16 @@ std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Optio
             *option->value = argv[i];
         } else if (option) {
             *option->flag = true;
-        } else if (operand && !*operand && arg[0] != '-') {
-            *operand = arg;
-        } else if (operand && arg[0] != '-') {
+        } else if (taken < room && arg[0] != '-') {
+            operands[taken++] = arg;
+        } else if (room > 0 && arg[0] != '-') {
             return usage_error("%s: unexpected argument '%s' (see kvutil %s --help)", cmd, arg, cmd);
         } else {
             return usage_error("%s: unknown argument '%s' (see kvutil %s --help)", cmd, arg, cmd);
         }
     }
+    if (count > 0 && taken < count)
+        return usage_error("%s: missing argument (see kvutil %s --help)", cmd, cmd);
     return std::nullopt;
 }
 

@@ -139,6 +139,7 @@ int run_scan(int argc, char **argv) {
         return *done;
     if (watch && json)
         return usage_error("scan: --watch draws progress lines and cannot go with --json");
+    note_unknown_system(argv[0]);
     if (watch && wait_until_idle(nullptr, 2) != 0)
         return 1;
     unsigned flags =

@@ -39,7 +39,10 @@ std::string progress_bar(const pool_entry *pool) {
     if (pct > 100)
         pct = 100;
     int filled = static_cast<int>(pct * width / 100);
-    std::string bar = "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '.') + "]";
+    std::string bar(size_t(width + 2), '.');
+    bar.front() = '[';
+    bar.back() = ']';
+    bar.replace(1, size_t(filled), size_t(filled), '#');
     char tail[64];
     // The remaining time needs a speed; a resync that is just starting or held back has none yet.
     float minutes = pool->sync_speed > 0 ? calc_pool_sync_time(pool) : NAN;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -393,10 +394,17 @@ TEST(EventQueue, BeginAndCommitWaitForOtherConnections) {
 constexpr int WRITERS = 8;
 constexpr int PUSHES = 200;
 
+// The value of the Nth event of writer W.
+std::string writer_value(int w, int n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "w%d:%d", w, n);
+    return buf;
+}
+
 // One writer process: PUSHES events "w<writer>:<n>"; exits with the first result other than 0, negated.
 [[noreturn]] void writer_process(int writer) {
     for (int n = 0; n < PUSHES; ++n) {
-        std::string val = "w" + std::to_string(writer) + ":" + std::to_string(n);
+        std::string val = writer_value(writer, n);
         int r = event_push("test", "kavarid", val.c_str(), 0, 0);
         if (r != 0)
             _exit(-r);
@@ -464,7 +472,7 @@ TEST(EventQueue, ConcurrentWritersAllArriveExactlyOnce) {
     EXPECT_EQ(seen.size(), size_t{WRITERS * PUSHES});
     for (int w = 0; w < WRITERS; ++w)
         for (int n = 0; n < PUSHES; ++n) {
-            std::string val = "w" + std::to_string(w) + ":" + std::to_string(n);
+            std::string val = writer_value(w, n);
             auto it = seen.find(val);
             EXPECT_TRUE(it != seen.end() && it->second == 1)
                 << val << " arrived " << (it == seen.end() ? 0 : it->second) << " times";

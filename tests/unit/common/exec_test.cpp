@@ -125,7 +125,7 @@ TEST(ExecResults, ArgumentVector) {
               0);
     std::string want;
     for (int i = 1; i <= 29; ++i)
-        want += "a" + std::to_string(i) + ",";
+        want.append("a").append(std::to_string(i)).append(",");
     EXPECT_EQ(out, want);
 }
 

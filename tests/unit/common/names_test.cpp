@@ -58,4 +58,33 @@ TEST(Names, ShellSafeNamesAndDiskNames) {
     }
 }
 
+// Interface and bond names: one component under /sys/class/net that fits an interface request.
+TEST(Names, InterfaceNames) {
+    const struct {
+        std::string_view name;
+        bool ok;
+    } cases[] = {
+        {"eth0", true},
+        {"bond0", true},
+        {"eth0.42", true},
+        {"veth-a_b@", true},
+        {std::string_view("abcdefghijklmno"), true}, // 15 bytes, the longest
+        {std::string_view("abcdefghijklmnop"), false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../../etc", false},
+        {"a/b", false},
+        {"eth0:1", false},
+        {"eth 0", false},
+        {"eth0\n", false},
+        {"\teth0", false},
+        {std::string_view("eth\0x", 5), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name));
+        EXPECT_EQ(kv::valid_iface_name(c.name), c.ok);
+    }
+}
+
 } // namespace

@@ -158,7 +158,7 @@ TEST(ExternalLocation, UsbPortTableOfEveryModel) {
     for (unsigned type : all_types()) {
         auto own = usb_ports_of(type);
         for (const std::string &prefix : prefixes) {
-            SCOPED_TRACE("T" + std::to_string(type) + " port " + prefix);
+            SCOPED_TRACE(testing::Message() << "T" << type << " port " << prefix);
             bool is_own = own.count(prefix) > 0;
             // A hub port of one model is a plain "1-1/" port on a model that lists that.
             int want = is_own ? own[prefix] : -1;
@@ -192,7 +192,7 @@ TEST(ExternalLocation, EsataPortTableOfEveryModel) {
         bool has_esata;
         auto own = esata_ports_of(type, has_esata);
         for (int port = 1; port <= 16; port++) {
-            SCOPED_TRACE("T" + std::to_string(type) + " ata" + std::to_string(port));
+            SCOPED_TRACE(testing::Message() << "T" << type << " ata" << port);
             Found f = lookup(type, ata_link(port));
             EXPECT_EQ(f.kind, EXT_KIND_ESATA);
             if (own.count(port)) {
@@ -209,7 +209,7 @@ TEST(ExternalLocation, EsataPortTableOfEveryModel) {
 
 TEST(ExternalLocation, SdCardSlot) {
     for (unsigned type : all_types()) {
-        SCOPED_TRACE("T" + std::to_string(type));
+        SCOPED_TRACE(testing::Message() << "T" << type);
         for (int controller : {0, 1, 10}) {
             Found f = lookup(type, mmc_link(controller));
             EXPECT_EQ(f.result, 0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -122,8 +123,11 @@ TEST(IdentifyWords, StringsAreByteSwappedAndFillTheirFields) {
 
 // A MODE SENSE (10) response with `descriptors` bytes of block descriptors and the geometry page.
 std::vector<uint8_t> mode_page(int rate, size_t descriptors, uint8_t page_code = 0x04) {
-    std::vector<uint8_t> r(8 + descriptors + 24, 0);
-    size_t len = r.size() - 2;
+    // The response, then filler up to 64 bytes that is not part of it.
+    size_t used = 8 + descriptors + 24;
+    std::vector<uint8_t> r(std::max<size_t>(used, 64), 0xee);
+    std::fill_n(r.begin(), used, 0);
+    size_t len = used - 2;
     r[0] = static_cast<uint8_t>(len >> 8);
     r[1] = static_cast<uint8_t>(len);
     r[7] = static_cast<uint8_t>(descriptors);
@@ -132,7 +136,6 @@ std::vector<uint8_t> mode_page(int rate, size_t descriptors, uint8_t page_code =
     r[p + 1] = 0x16;
     r[p + 20] = static_cast<uint8_t>(rate >> 8);
     r[p + 21] = static_cast<uint8_t>(rate);
-    r.resize(64, 0xee);
     return r;
 }
 

@@ -241,6 +241,11 @@ std::vector<uint8_t> fixed_sense(uint8_t count, uint8_t ascq = 0x1d) {
     return s;
 }
 
+std::vector<uint8_t> cut(std::vector<uint8_t> s, size_t n) {
+    s.resize(n);
+    return s;
+}
+
 TEST(SmartPowerMode, StandbyFromSenseData) {
     struct Case {
         const char *what;
@@ -255,6 +260,8 @@ TEST(SmartPowerMode, StandbyFromSenseData) {
         {"fixed, count 0xff", fixed_sense(0xff), false},
         {"fixed, another additional sense code", fixed_sense(0x00, 0x00), false},
         {"no sense data", std::vector<uint8_t>(64), false},
+        // Sense data that ends inside the descriptor (found by fuzzing: the count was read beyond the end).
+        {"descriptor cut off before its count", cut(descriptor_sense(0x00), 11), false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(kv::standby_from_sense(c.sense), c.standby) << c.what;

@@ -79,7 +79,7 @@ std::vector<Row> queue_rows() {
 int run_kvutil(const std::vector<std::string> &args, std::string *out) {
     std::string cmd = shell_quote(kvtest::kvutil_program) + " event_push";
     for (const auto &a : args)
-        cmd += " " + shell_quote(a);
+        cmd.append(" ").append(shell_quote(a));
     return kvtest::run_shell(cmd, out);
 }
 

@@ -41,6 +41,34 @@ TEST(KvutilSystype, Unknown) {
     EXPECT_NE(out.find("code:  UNKNOWN\nknown: no\n"), std::string::npos) << out;
 }
 
+// On a machine that is no known model no bay is mapped: the commands that list the disks in the bays say so
+// on standard error and keep their output and exit status for scripts; on a known model without disks they do
+// not.
+TEST(KvutilSystype, UnknownMachineMapsNoBays) {
+    const std::string note = "the system type of this machine is unknown, so no bays are mapped\n";
+    struct Case {
+        const char *command, *options;
+        const char *output; // standard output, where it is fixed
+    } cases[] = {
+        {"disks", "", nullptr}, {"disks", " --json", "[]\n"}, {"scan", "", ""}, {"scan", " --json", nullptr}};
+    for (const Case &c : cases) {
+        std::string args = std::string(c.command) + c.options, out;
+        EXPECT_EQ(kvutil(args + " 2>/tmp/err", &out), 0) << args;
+        EXPECT_EQ(kvtest::read_file_if("/tmp/err"), "kvutil: " + std::string(c.command) + ": " + note)
+            << args;
+        if (c.output) {
+            EXPECT_EQ(out, c.output) << args;
+        }
+    }
+
+    write_file("/run/.systype", "T20");
+    for (const char *command : {"disks", "scan"}) {
+        std::string err;
+        EXPECT_EQ(kvutil(std::string(command) + " 2>&1 >/dev/null", &err), 0) << command;
+        EXPECT_EQ(err, "") << command;
+    }
+}
+
 // The argument loop both commands share: help on standard output, usage errors with exit status 2.
 TEST(KvutilSystype, Arguments) {
     struct Case {

@@ -99,6 +99,20 @@ TEST(FormatDisk, LeavesRootAndSwapThenWipes) {
     // The swap array went down: swap optimisation ran (it found nothing to build here) and the root array's
     // member count follows its two members.
     EXPECT_EQ(read_file("/sys/block/md0/md/raid_disks"), "2");
+    // The root array's sync was frozen while the member left and let go again; the member the array still
+    // listed after mdadm's removal was removed through its own state.
+    EXPECT_EQ(read_file("/sys/block/md0/md/sync_action"), "idle");
+    EXPECT_EQ(read_file("/sys/block/md0/md/dev-sdb1/state"), "remove");
+}
+
+TEST(FormatDisk, MemberThatMdadmRemovedGetsNoSecondRemoval) {
+    fake_pool_tools();
+    plain_disk("sdb", 'x');
+    SystemDisk s;
+    remove_path("/sys/block/md0/md/dev-sdb1");
+    EXPECT_EQ(format_disk(&s.disk), 0);
+    EXPECT_FALSE(path_exists("/sys/block/md0/md/dev-sdb1"));
+    EXPECT_EQ(read_file("/sys/block/md0/md/sync_action"), "idle");
 }
 
 TEST(FormatDisk, NewPoolMemberLeavesTheSystemArraysToThePoolCreation) {

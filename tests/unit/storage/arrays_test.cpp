@@ -86,6 +86,20 @@ TEST(MdstatProgress, Raid10FiguresAreScaledToOneMember) {
     EXPECT_EQ(r.sync_speed, 0);
 }
 
+// Figures beyond the record's fields (found by fuzzing: the conversion overflowed) end at the fields' limits.
+TEST(MdstatProgress, FiguresBeyondTheFieldsEndAtTheirLimits) {
+    kv::MdstatProgress p;
+    p.found = p.full = true;
+    p.done_kib = UINT64_MAX;
+    p.total_kib = 1;
+    p.speed = INT32_MAX;
+    raid_entry r{};
+    r.level = KV_LEVEL_10;
+    kv::apply_mdstat_progress(p, 1000, &r); // a total below one member's size scales the figures up
+    EXPECT_EQ(r.sync_pos, INT64_MAX);
+    EXPECT_EQ(r.sync_speed, INT32_MAX);
+}
+
 TEST(MdadmExamine, RecordedReport) {
     raid_entry r{};
     kv::parse_mdadm_examine(recorded_tool_output("inactive", "mdadm-examine-sda3.txt"), "sda3", &r);
@@ -113,6 +127,22 @@ TEST(MdadmExamine, LevelsAndForeignLines) {
         kv::parse_mdadm_examine(c.text, "sda3", &r);
         EXPECT_EQ(r.level, c.level);
     }
+}
+
+// Sizes beyond what sectors can count (found by fuzzing: the doubling overflowed) leave the size alone.
+TEST(MdadmExamine, ImpossibleArraySizesAreNoSize) {
+    const char *texts[] = {"     Array Size : 5777777777777777777777777777777 KiB\n",
+                           "     Array Size : 4611686018427387904 KiB\n", "     Array Size : -2 KiB\n"};
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        raid_entry r{};
+        r.size = 77;
+        kv::parse_mdadm_examine(text, "sda3", &r);
+        EXPECT_EQ(r.size, 77);
+    }
+    raid_entry r{};
+    kv::parse_mdadm_examine("     Array Size : 4611686018427387903 KiB\n", "sda3", &r);
+    EXPECT_EQ(r.size, INT64_MAX - 1);
 }
 
 TEST(MdCodes, ArrayAndMemberStates) {

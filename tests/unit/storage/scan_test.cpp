@@ -2,6 +2,7 @@
 // regrouped into tiered and JBOD pools, an encrypted pool open and closed, pools known only from /etc/fstab,
 // the scan flags), and pool completion, discard, layout and root-array tuning on records built for the case
 // (JBOD, tiered, split, layered, failed RAID 0).
+#include "close_watch.hpp"
 #include "discovery_fixture.hpp"
 #include "storage/records.hpp"
 #include "storage/scan.hpp"
@@ -10,6 +11,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <sys/xattr.h>
 #include <syslog.h>
@@ -267,6 +269,30 @@ TEST(ScanRecorded, PoolsOnlyInFstabAreAddedAsNotPresent) {
         EXPECT_EQ(p->balance_pct, -1);
         EXPECT_EQ(count_of(p->raids), 0u);
     }
+}
+
+// A scan that also reads health and identity asks every disk on a read-only descriptor, and the partitions
+// are read the same way: udev, which watches each of them for a close after a write-open, would answer none
+// with the change events on which its md rules start the stopped array.
+TEST(ScanRecorded, DisksAndPartitionsAreOnlyOpenedForReading) {
+    recorded_machine("inactive");
+    fake_tool("/usr/sbin/mdadm");
+    for (std::string m : {"sda3", "sdb3", "sdc3"})
+        answer("mdadm", {{"--examine", "/dev/" + m},
+                         recorded_tool_output("inactive", "mdadm-examine-" + m + ".txt"),
+                         "",
+                         0,
+                         {}});
+    CloseWatch dev("/dev");
+    VolumePtr v = full_scan(VS_NEW | VS_HEALTH | VS_IDENTIFY);
+    ASSERT_EQ(count_of(v->raids), 1u);
+    EXPECT_EQ(v->raids[0]->state, static_cast<uint32_t>(KV_STATE_INACTIVE));
+    std::map<std::string, CloseWatch::Closes> closes = dev.take();
+    for (const auto &[name, c] : closes) {
+        EXPECT_EQ(c.write, 0) << "/dev/" << name << " was opened for writing";
+    }
+    for (const char *disk : {"sda", "sdb", "sdc", "sdd", "sde"})
+        EXPECT_GE(closes[disk].nowrite, 1) << disk << " was not asked on a read-only descriptor";
 }
 
 TEST(ScanFlags, NewVolumeApplyAndNoDisks) {

@@ -31,3 +31,25 @@ data_partitions() {
     done
     udevadm settle --timeout=60
 }
+# udev_mark MARKER EVENTS: a bound in the record of udevadm monitor --kernel --subsystem-match=block that runs
+# into the file EVENTS. Opens the block device MARKER for writing and closes it until its change event is in the
+# record (the monitor may still be starting), lets udev finish what came before it, and prints the number of
+# recorded lines at that point. udev turns the write-closes it sees into change events in the order they
+# happened, so once the marker's event is recorded every close before it has had its event too.
+udev_mark() {
+    local marker=$1 events=$2 before tries polls
+    local pattern=" change .*/${marker##*/} (block)\$"
+    before=$(grep -c "$pattern" "$events" || true)
+    for ((tries = 0; tries < 10; tries++)); do
+        : <>"$marker"
+        for ((polls = 0; polls < 20; polls++)); do
+            if [ "$(grep -c "$pattern" "$events" || true)" -gt "$before" ]; then
+                udevadm settle --timeout=60
+                wc -l <"$events"
+                return 0
+            fi
+            sleep 0.1
+        done
+    done
+    fail "no change event for $marker in 20 s; the monitor recorded: $(cat "$events")"
+}

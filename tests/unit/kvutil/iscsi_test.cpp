@@ -1,0 +1,261 @@
+// kvutil iscsi: the tree it shows (text and JSON) from an LIO configfs fixture, CHAP secrets never shown and
+// taken only from standard input, the changes its verbs make, and its usage errors and refusals.
+#include "../iscsi/lio_fixture.hpp"
+#include "sandbox.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+using kvtest::make_dirs;
+using kvtest::make_symlink;
+using kvtest::path_exists;
+using kvtest::read_file;
+using kvtest::write_file;
+using namespace lio_fixture;
+
+namespace {
+
+const std::string init = initiator;
+const std::string secret = "s3cret-of-the-initiator";
+
+int kvutil(const std::string &args, std::string *out) {
+    return kvtest::run_shell(std::string(kvtest::kvutil_program) + " " + args, out);
+}
+
+// One backstore served as LUN 0 of tpgt_1 on an IPv4 and an IPv6 portal, one access list with one-way CHAP
+// and the mutual user name without a secret, one live session.
+void served_tree() {
+    lio_tree();
+    std::string so = storage_object("fileio_0");
+    write_file(so + "/info", fileio_info(0, "/vol1/lun 0.img", 67108864));
+    write_file(so + "/enable", "1\n");
+    write_file(so + "/wwn/vpd_unit_serial", "T10 VPD Unit Serial Number: 8d6c31a0\n");
+    write_file(so + "/attrib/emulate_tpu", "1\n");
+    std::string g = portal_group();
+    write_file(iscsi + "/" + iqn + "/fabric_statistics/iscsi_instance/sessions", "1\n");
+    write_file(g + "/enable", "1\n");
+    write_file(g + "/param/MaxConnections", "4\n");
+    make_dirs(g + "/np/127.0.0.1:3260");
+    make_dirs(g + "/np/[::1]:3260");
+    write_file(g + "/lun/lun_0/alua_tg_pt_gp", "default_tg_pt_gp\n");
+    make_symlink("../../../../../../target/core/fileio_0/buffered_fileio", g + "/lun/lun_0/vol1_lun0");
+    std::string acl = g + "/acls/" + init;
+    write_file(acl + "/auth/userid", "kvinit\n");
+    write_file(acl + "/auth/password", secret + "\n");
+    write_file(acl + "/auth/userid_mutual", "kvtarget\n");
+    write_file(acl + "/auth/password_mutual", "\n");
+    make_symlink("../../../../lun/lun_0", acl + "/lun_0/lio_lun");
+}
+
+TEST(KvutilIscsi, ShowsTheTreeWithoutSecrets) {
+    served_tree();
+    std::string out;
+    ASSERT_EQ(kvutil("iscsi show", &out), 0);
+    EXPECT_EQ(
+        out,
+        "backstores\n"
+        "  fileio_0/buffered_fileio     /vol1/lun 0.img  size 67108864  mode O_DSYNC  serial 8d6c31a0  "
+        "write cache off  fua on  thin on  enabled\n"
+        "targets\n"
+        "  " +
+            iqn +
+            "  sessions 1\n"
+            "    tpgt_1  enabled  authentication on  demo mode off  write protect on  max connections 4\n"
+            "      portal 127.0.0.1:3260\n"
+            "      portal [::1]:3260\n"
+            "      lun_0   vol1_lun0 -> fileio_0/buffered_fileio\n"
+            "      acl " +
+            init +
+            "  chap kvinit (secret set)  mutual chap kvtarget (secret not set)\n"
+            "        mapped lun_0 -> lun_0\n");
+
+    ASSERT_EQ(kvutil("iscsi show --json", &out), 0);
+    EXPECT_EQ(out.find(secret), std::string::npos);
+    nlohmann::json want = {
+        {"backstores",
+         {{{"hba", "fileio_0"},
+           {"object", "buffered_fileio"},
+           {"file", "/vol1/lun 0.img"},
+           {"size", 67108864},
+           {"mode", "O_DSYNC"},
+           {"serial", "8d6c31a0"},
+           {"enabled", true},
+           {"write_cache", false},
+           {"fua_write", true},
+           {"thin", true}}}},
+        {"targets",
+         {{{"name", iqn},
+           {"sessions", 1},
+           {"groups",
+            {{{"tag", 1},
+              {"enabled", true},
+              {"authentication", true},
+              {"demo_mode", false},
+              {"write_protect", true},
+              {"max_connections", 4},
+              {"portals", {{{"address", "127.0.0.1"}, {"port", 3260}}, {{"address", "::1"}, {"port", 3260}}}},
+              {"luns", {{{"lun", 0}, {"link", "vol1_lun0"}, {"backstore", "fileio_0/buffered_fileio"}}}},
+              {"acls",
+               {{{"initiator", init},
+                 {"chap", {{"user", "kvinit"}, {"secret_set", true}}},
+                 {"mutual_chap", {{"user", "kvtarget"}, {"secret_set", false}}},
+                 {"mapped_luns", {{{"mapped_lun", 0}, {"lun", 0}}}}}}}}}}}}}};
+    EXPECT_EQ(nlohmann::json::parse(out, nullptr, false), want) << out;
+}
+
+TEST(KvutilIscsi, ShowWithoutLio) {
+    std::string out;
+    EXPECT_EQ(kvutil("iscsi show 2>&1", &out), 1);
+    EXPECT_EQ(out, "kvutil: iscsi show: the kernel offers no LIO target (/sys/kernel/config/target/core)\n");
+    // An empty LIO tree is shown as empty, in valid JSON.
+    lio_tree();
+    ASSERT_EQ(kvutil("iscsi show --json", &out), 0);
+    EXPECT_EQ(out, "{\"backstores\":[],\"targets\":[]}\n");
+}
+
+// Each verb in the order an administrator publishes a LUN and takes it away again, with what it leaves in
+// the tree.
+TEST(KvutilIscsi, VerbsChangeTheTree) {
+    lio_tree();
+    std::string so = storage_object("fileio_0");
+    write_file("/vol1/lun0.img", std::string(8192, 'x'));
+    std::string g = group();
+    std::string acl = g + "/acls/" + init;
+    struct Step {
+        std::string args;
+        std::string path;     // what the step makes or changes
+        const char *contents; // the file's text; "" any directory or link; nullptr: the path is gone
+    };
+    auto run_steps = [](std::initializer_list<Step> steps) {
+        for (const Step &s : steps) {
+            std::string out;
+            ASSERT_EQ(kvutil("iscsi " + s.args + " 2>&1", &out), 0) << s.args << ": " << out;
+            EXPECT_EQ(out, "") << s.args;
+            if (!s.contents)
+                EXPECT_FALSE(path_exists(s.path)) << s.args;
+            else if (*s.contents)
+                EXPECT_EQ(read_file(s.path), s.contents) << s.args;
+            else
+                EXPECT_TRUE(path_exists(s.path)) << s.args;
+        }
+    };
+    run_steps({
+        {"backstore create fileio_0 /vol1/lun0.img kv-lun0 --caching 2 --thin", so + "/control",
+         "fd_dev_name=/vol1/lun0.img,fd_dev_size=8192,fd_buffered_io=1,fd_block_size=512"},
+        {"backstore resize fileio_0 16384", so + "/control", "fd_dev_size=16384"},
+        {"target create " + iqn, g, ""},
+    });
+    // The attribute files the kernel gives a new group.
+    portal_group();
+    run_steps({
+        {"portal add " + iqn + " ::1 --port 3261", g + "/np/[::1]:3261", ""},
+        {"portal set " + iqn + " 127.0.0.1", g + "/np/[::1]:3261", nullptr},
+        {"portal add " + iqn + " 127.0.0.1 --port 3262 --tag 1", g + "/np/127.0.0.1:3262", ""},
+        {"portal del " + iqn + " 127.0.0.1", g + "/np/127.0.0.1:3260", nullptr},
+        {"lun add " + iqn + " 0 vol1_lun0 fileio_0", g + "/lun/lun_0/vol1_lun0", ""},
+        {"acl add " + iqn + " " + init + " 0", acl + "/lun_0/lio_lun", ""},
+        {"auth on " + iqn, g + "/attrib/authentication", "1"},
+        {"demo on " + iqn, g + "/attrib/generate_node_acls", "1"},
+        {"demo off " + iqn, g + "/attrib/generate_node_acls", "0"},
+        {"target enable " + iqn, g + "/enable", "1"},
+        {"lun del " + iqn + " 0", g + "/lun/lun_0", nullptr},
+        {"acl del " + iqn + " " + init, acl, nullptr},
+        // A tmpfs group keeps its attribute files, so teardown shows here by its first steps.
+        {"teardown", g + "/np/127.0.0.1:3262", nullptr},
+    });
+    EXPECT_EQ(read_file(g + "/enable"), "0");
+    EXPECT_EQ(read_file(so + "/attrib/emulate_tpu"), "1");
+    EXPECT_EQ(read_file(so + "/attrib/emulate_write_cache"), "0");
+}
+
+TEST(KvutilIscsi, ChapSecretsFromStandardInput) {
+    lio_tree();
+    std::string acl = portal_group() + "/acls/" + init;
+    for (const char *f : {"userid", "password", "userid_mutual", "password_mutual"})
+        write_file(acl + "/auth/" + f, "\n");
+    std::string out;
+    ASSERT_EQ(
+        kvutil("iscsi chap set " + iqn + " " + init + " kvinit <<'EOF' 2>&1\n" + secret + "\nEOF", &out), 0)
+        << out;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(read_file(acl + "/auth/userid"), "kvinit");
+    EXPECT_EQ(read_file(acl + "/auth/password"), secret);
+    ASSERT_EQ(kvutil("iscsi chap mutual " + iqn + " " + init + " kvtarget <<'EOF' 2>&1\ntarget-secret\r\nEOF",
+                     &out),
+              0)
+        << out;
+    EXPECT_EQ(read_file(acl + "/auth/userid_mutual"), "kvtarget");
+    EXPECT_EQ(read_file(acl + "/auth/password_mutual"), "target-secret");
+    // An empty line clears the secret.
+    ASSERT_EQ(kvutil("iscsi chap mutual " + iqn + " " + init + " kvtarget </dev/null", &out), 0);
+    EXPECT_EQ(read_file(acl + "/auth/password_mutual"), "NULL");
+
+    // A secret given as an argument is refused, not stored; so is one longer than the kernel keeps.
+    EXPECT_EQ(kvutil("iscsi chap set " + iqn + " " + init + " kvinit other-secret </dev/null 2>&1", &out), 2);
+    EXPECT_EQ(out.find("other-secret"), std::string::npos) << out;
+    EXPECT_EQ(kvutil("iscsi chap set " + iqn + " " + init + " kvinit <<'EOF' 2>&1\n" + std::string(256, 'k') +
+                         "\nEOF",
+                     &out),
+              1);
+    EXPECT_EQ(out, "kvutil: iscsi chap set: the secret on standard input is longer than 255 characters\n");
+    EXPECT_EQ(read_file(acl + "/auth/password"), secret);
+}
+
+TEST(KvutilIscsi, UsageErrorsAndRefusals) {
+    lio_tree();
+    portal_group();
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"", 2, "kvutil: iscsi: a subject is needed (see kvutil iscsi --help)\n"},
+        {"volume add", 2, "kvutil: iscsi: unknown subject 'volume' (see kvutil iscsi --help)\n"},
+        {"portal", 2, "kvutil: iscsi portal: a verb is needed (see kvutil iscsi --help)\n"},
+        {"portal move " + iqn + " ::1", 2,
+         "kvutil: iscsi portal: unknown verb 'move' (see kvutil iscsi --help)\n"},
+        {"portal add " + iqn, 2,
+         "kvutil: iscsi portal add: wrong number of arguments (see kvutil iscsi --help)\n"},
+        {"portal add " + iqn + " ::1 --port 65535", 2,
+         "kvutil: iscsi portal add: --port takes a number from 1 to 65534, not '65535'\n"},
+        {"portal add " + iqn + " ::1 --port", 2, "kvutil: iscsi portal add: --port takes a value\n"},
+        {"target create " + iqn + " --tag 0", 2,
+         "kvutil: iscsi target create: --tag takes a number from 1 to 255, not '0'\n"},
+        {"target create " + iqn + " --port 3260", 2,
+         "kvutil: iscsi target create: unknown argument '--port' (see kvutil iscsi --help)\n"},
+        {"lun add " + iqn + " 256 l fileio_0", 2,
+         "kvutil: iscsi lun add: the LUN must be a number from 0 to 255, not '256'\n"},
+        {"backstore resize fileio_0 0", 2,
+         "kvutil: iscsi backstore resize: the size must be a number from 1 to 4611686018427387904, not "
+         "'0'\n"},
+        {"teardown now", 2, "kvutil: iscsi teardown: wrong number of arguments (see kvutil iscsi --help)\n"},
+        // Refused by the library: names that would leave the tree, missing groups and backstores.
+        {"target create iqn.2003-01.org.kavari/../../../../etc", 1,
+         "kvutil: iscsi target create: Invalid argument (result -22)\n"},
+        {"acl add " + iqn + " ../" + init, 1, "kvutil: iscsi acl add: Invalid argument (result -22)\n"},
+        {"auth on " + iqn + " --tag 2", 1, "kvutil: iscsi auth on: No such device (result -19)\n"},
+        {"backstore delete fileio_3", 1, "kvutil: iscsi backstore delete: No such device (result -19)\n"},
+        {"backstore create fileio_0 /vol1/none.img kv", 1,
+         "kvutil: iscsi backstore create: /vol1/none.img: No such file or directory\n"},
+        {"portal del " + iqn + " not-an-address", 1,
+         "kvutil: iscsi portal del: Invalid argument (result -22)\n"},
+    };
+    auto before = snapshot(target_root);
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(kvutil("iscsi " + c.args + " 2>&1", &out), c.status) << c.args;
+        EXPECT_EQ(out, c.message) << c.args;
+    }
+    EXPECT_EQ(snapshot(target_root), before);
+    EXPECT_FALSE(path_exists("/etc/tpgt_1"));
+
+    std::string out;
+    ASSERT_EQ(kvutil("iscsi --help", &out), 0);
+    EXPECT_EQ(out.rfind("Usage: kvutil iscsi SUBJECT VERB [ARGS...] [OPTIONS]\n", 0), 0u) << out;
+    ASSERT_EQ(kvutil("iscsi show --help", &out), 0);
+    EXPECT_EQ(out.rfind("Usage: kvutil iscsi show [--json]\n", 0), 0u) << out;
+}
+
+} // namespace

@@ -1,0 +1,382 @@
+// kvutil iscsi SUBJECT VERB ...: the LIO target's backstores, targets, portals, LUNs, access lists, CHAP
+// credentials and switches, changed through the library; and "iscsi show", what the kernel serves.
+//
+// CHAP secrets never appear on the command line, where every user of the machine could read them: they are
+// read from standard input.
+#include "iscsi.hpp"
+#include "commands.hpp"
+#include "kavari.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+namespace kvutil::iscsi {
+namespace {
+
+constexpr char help[] =
+    "Usage: kvutil iscsi SUBJECT VERB [ARGS...] [OPTIONS]\n\n"
+    "The kernel's LIO target: fileio backstores, iSCSI targets and their portal groups, portals,\n"
+    "LUNs and initiator access lists.\n\n"
+    "  show [--json]                                what the target serves (see iscsi show --help)\n"
+    "  backstore create HBA FILE SERIAL [--size BYTES] [--caching TYPE] [--thin] [--block-size BYTES]\n"
+    "                                               a backstore fileio_N on FILE (size: the file's own)\n"
+    "  backstore resize HBA BYTES                   a new size (the backing file is not changed)\n"
+    "  backstore delete HBA                         remove a backstore no LUN links to\n"
+    "  target create IQN [--tag N]                  a target and its portal group\n"
+    "  target enable|disable IQN [--tag N]          switch the portal group on or off\n"
+    "  target delete IQN                            remove a target with all its groups\n"
+    "  portal add|del IQN ADDRESS [--port P] [--tag N]\n"
+    "                                               a portal, IPv4 or IPv6 (port 3260 unless given)\n"
+    "  portal set IQN [ADDRESS...] [--port P] [--tag N]\n"
+    "                                               exactly these addresses (others removed)\n"
+    "  lun add IQN LUN LINK HBA [--tag N]           LUN number LUN linked (by the name LINK) to HBA\n"
+    "  lun del IQN LUN [--tag N]                    remove a LUN\n"
+    "  acl add IQN INITIATOR [LUN...] [--tag N]     an access list, mapping each LUN n as mapped LUN n\n"
+    "  acl del IQN INITIATOR [--tag N]              remove an access list\n"
+    "  chap set|mutual IQN INITIATOR USER [--tag N] the CHAP credentials the initiator presents (set)\n"
+    "                                               or the target presents (mutual); the secret is the\n"
+    "                                               first line of standard input, an empty one clears it\n"
+    "  auth on|off IQN [--tag N]                    require authentication or not\n"
+    "  demo on|off IQN [--tag N]                    admit any initiator without an access list\n"
+    "  teardown                                     remove every target, then every backstore\n\n"
+    "The portal group tag is 1 unless --tag is given. Caching types: 1 writes reach the file before\n"
+    "they complete (the default), 2 buffered without a write cache shown to initiators, 3 buffered.\n"
+    "Exit status: 0 done, 1 the change failed, 2 a usage error.\n";
+
+// The options a verb may take; a value option takes the word after it.
+struct Options {
+    int tag = 1;
+    int port = 3260;
+    int caching = 1;
+    int block_size = 512;
+    const char *size = nullptr;
+    bool thin = false;
+};
+
+enum Allow : unsigned { TAG = 1, PORT = 2, BACKSTORE = 4 };
+
+bool parse_number(const char *s, long long min, long long max, long long *out) {
+    std::string_view v(s);
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), *out);
+    return ec == std::errc() && end == v.data() + v.size() && !v.empty() && *out >= min && *out <= max;
+}
+
+// What a verb was given: its words (IQN, names, numbers) and options.
+struct Call {
+    std::string name; // "iscsi SUBJECT VERB", for messages
+    std::vector<const char *> words;
+    Options opt;
+};
+
+// Splits argv (from the word after the verb on) into words and options; the exit status when it ends here.
+std::optional<int> parse(int argc, char **argv, unsigned allow, Call &call) {
+    for (int i = 0; i < argc; ++i) {
+        const char *a = argv[i];
+        if (a[0] != '-' || a[1] == '\0') {
+            call.words.push_back(a);
+            continue;
+        }
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            std::fputs(help, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if ((allow & BACKSTORE) && !std::strcmp(a, "--thin")) {
+            call.opt.thin = true;
+            continue;
+        }
+        struct Value {
+            const char *name;
+            unsigned allowed;
+            long long min, max;
+            int *out;
+        } values[] = {{"--tag", TAG, 1, 255, &call.opt.tag},
+                      {"--port", PORT, 1, 65534, &call.opt.port},
+                      {"--caching", BACKSTORE, 0, 1 << 30, &call.opt.caching},
+                      {"--block-size", BACKSTORE, 512, 1 << 20, &call.opt.block_size}};
+        const Value *v = nullptr;
+        for (const Value &x : values)
+            if ((allow & x.allowed) && !std::strcmp(a, x.name))
+                v = &x;
+        bool size = (allow & BACKSTORE) && !std::strcmp(a, "--size");
+        if (!v && !size)
+            return usage_error("%s: unknown argument '%s' (see kvutil iscsi --help)", call.name.c_str(), a);
+        if (++i == argc)
+            return usage_error("%s: %s takes a value", call.name.c_str(), a);
+        if (size) {
+            call.opt.size = argv[i];
+            continue;
+        }
+        long long n;
+        if (!parse_number(argv[i], v->min, v->max, &n))
+            return usage_error("%s: %s takes a number from %lld to %lld, not '%s'", call.name.c_str(), a,
+                               v->min, v->max, argv[i]);
+        *v->out = static_cast<int>(n);
+    }
+    return std::nullopt;
+}
+
+// The library's result as the command's exit status, with a message when it failed.
+int done(const Call &call, int result) {
+    if (result == 0)
+        return 0;
+    if (result < -1)
+        std::fprintf(stderr, "kvutil: %s: %s (result %d)\n", call.name.c_str(), std::strerror(-result),
+                     result);
+    else
+        std::fprintf(stderr, "kvutil: %s: the kernel's LIO target refused the change (result %d)\n",
+                     call.name.c_str(), result);
+    return 1;
+}
+
+int wrong_words(const Call &call) {
+    return usage_error("%s: wrong number of arguments (see kvutil iscsi --help)", call.name.c_str());
+}
+
+// A number operand (LUN numbers, sizes) or a usage error.
+std::optional<long long> operand(const Call &call, const char *word, const char *what, long long min,
+                                 long long max) {
+    long long n;
+    if (parse_number(word, min, max, &n))
+        return n;
+    usage_error("%s: %s must be a number from %lld to %lld, not '%s'", call.name.c_str(), what, min, max,
+                word);
+    return std::nullopt;
+}
+
+constexpr long long max_size = 1LL << 62;
+
+int backstore(const std::string &verb, Call &c) {
+    const auto &w = c.words;
+    if (verb == "create") {
+        if (w.size() != 3)
+            return wrong_words(c);
+        unsigned long long size;
+        if (c.opt.size) {
+            std::optional<long long> n = operand(c, c.opt.size, "--size", 1, max_size);
+            if (!n)
+                return 2;
+            size = static_cast<unsigned long long>(*n);
+        } else {
+            struct stat st;
+            const char *problem = stat(w[1], &st) != 0   ? std::strerror(errno)
+                                  : !S_ISREG(st.st_mode) ? "not a regular file"
+                                                         : nullptr;
+            if (problem) {
+                std::fprintf(stderr, "kvutil: %s: %s: %s\n", c.name.c_str(), w[1], problem);
+                return 1;
+            }
+            size = static_cast<unsigned long long>(st.st_size);
+        }
+        return done(c, tcm_create_dev(w[0], w[1], size, w[2], c.opt.caching, c.opt.thin, c.opt.block_size));
+    }
+    if (verb == "resize") {
+        if (w.size() != 2)
+            return wrong_words(c);
+        std::optional<long long> n = operand(c, w[1], "the size", 1, max_size);
+        return n ? done(c, tcm_set_dev_size(w[0], static_cast<uint64_t>(*n))) : 2;
+    }
+    if (verb == "delete")
+        return w.size() == 1 ? done(c, tcm_del_dev(w[0])) : wrong_words(c);
+    return -1;
+}
+
+int target(const std::string &verb, Call &c) {
+    const auto &w = c.words;
+    if (w.size() != 1)
+        return verb == "create" || verb == "enable" || verb == "disable" || verb == "delete" ? wrong_words(c)
+                                                                                             : -1;
+    if (verb == "create")
+        return done(c, lio_add_target(w[0], c.opt.tag));
+    if (verb == "enable" || verb == "disable")
+        return done(c, lio_enable_tpg(w[0], c.opt.tag, verb == "enable"));
+    if (verb == "delete")
+        return done(c, lio_del_iqn(w[0]));
+    return -1;
+}
+
+int portal(const std::string &verb, Call &c) {
+    const auto &w = c.words;
+    if (verb == "add" || verb == "del") {
+        if (w.size() != 2)
+            return wrong_words(c);
+        return done(c, verb == "add" ? lio_add_np(w[0], c.opt.tag, w[1], c.opt.port)
+                                     : lio_del_np(w[0], c.opt.tag, w[1], c.opt.port));
+    }
+    if (verb == "set") {
+        if (w.empty())
+            return wrong_words(c);
+        return done(
+            c, lio_update_nps(w[0], c.opt.tag, static_cast<int>(w.size() - 1), w.data() + 1, c.opt.port));
+    }
+    return -1;
+}
+
+int lun(const std::string &verb, Call &c) {
+    const auto &w = c.words;
+    if (verb == "add") {
+        if (w.size() != 4)
+            return wrong_words(c);
+        std::optional<long long> n = operand(c, w[1], "the LUN", 0, 255);
+        return n ? done(c, lio_add_lun(w[0], c.opt.tag, static_cast<int>(*n), w[2], w[3])) : 2;
+    }
+    if (verb == "del") {
+        if (w.size() != 2)
+            return wrong_words(c);
+        std::optional<long long> n = operand(c, w[1], "the LUN", 0, 255);
+        return n ? done(c, lio_del_port(w[0], c.opt.tag, static_cast<int>(*n))) : 2;
+    }
+    return -1;
+}
+
+int acl(const std::string &verb, Call &c) {
+    const auto &w = c.words;
+    if (verb == "add") {
+        if (w.size() < 2)
+            return wrong_words(c);
+        std::vector<int> luns;
+        for (size_t i = 2; i < w.size(); ++i) {
+            std::optional<long long> n = operand(c, w[i], "a LUN", 0, 255);
+            if (!n)
+                return 2;
+            luns.push_back(static_cast<int>(*n));
+        }
+        if (int r = lio_add_node_acl(w[0], c.opt.tag, w[1]); r != 0)
+            return done(c, r);
+        for (int n : luns)
+            if (int r = lio_add_lun_acl(w[0], c.opt.tag, w[1], n, n); r != 0)
+                return done(c, r);
+        return 0;
+    }
+    if (verb == "del")
+        return w.size() == 2 ? done(c, lio_del_node_acl(w[0], c.opt.tag, w[1])) : wrong_words(c);
+    return -1;
+}
+
+// The first line of standard input, without its line end; nullopt when it is longer than the kernel takes.
+std::optional<std::string> read_secret() {
+    // The kernel keeps CHAP secrets in 256-byte fields.
+    char line[258];
+    if (!std::fgets(line, sizeof line, stdin))
+        return std::string();
+    size_t n = std::strlen(line);
+    bool whole = n > 0 && line[n - 1] == '\n';
+    if (whole)
+        line[--n] = '\0';
+    if (n > 0 && line[n - 1] == '\r')
+        line[--n] = '\0';
+    std::string secret(line, n);
+    std::memset(line, 0, sizeof line);
+    if (!whole && !std::feof(stdin))
+        return std::nullopt;
+    if (secret.size() > 255)
+        return std::nullopt;
+    return secret;
+}
+
+int chap(const std::string &verb, Call &c) {
+    if (verb != "set" && verb != "mutual")
+        return -1;
+    const auto &w = c.words;
+    if (w.size() != 3)
+        return wrong_words(c);
+    std::optional<std::string> secret = read_secret();
+    if (!secret) {
+        std::fprintf(stderr, "kvutil: %s: the secret on standard input is longer than 255 characters\n",
+                     c.name.c_str());
+        return 1;
+    }
+    int r = verb == "set" ? lio_set_chap_auth(w[0], c.opt.tag, w[1], w[2], secret->c_str())
+                          : lio_set_mutual_chap_auth(w[0], c.opt.tag, w[1], w[2], secret->c_str());
+    std::fill(secret->begin(), secret->end(), '\0');
+    return done(c, r);
+}
+
+int switches(const std::string &subject, const std::string &verb, Call &c) {
+    if (verb != "on" && verb != "off")
+        return -1;
+    if (c.words.size() != 1)
+        return wrong_words(c);
+    int on = verb == "on";
+    return done(c, subject == "auth" ? lio_enable_auth(c.words[0], c.opt.tag, on)
+                                     : lio_enable_demo_mode(c.words[0], c.opt.tag, on));
+}
+
+int run_iscsi(int argc, char **argv) {
+    if (argc < 2)
+        return usage_error("iscsi: a subject is needed (see kvutil iscsi --help)");
+    std::string subject = argv[1];
+    if (subject == "--help" || subject == "-h" || subject == "help") {
+        std::fputs(help, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (subject == "show") {
+        std::string name = "iscsi show";
+        std::vector<char *> args(argv + 1, argv + argc);
+        args[0] = name.data();
+        return run_show(static_cast<int>(args.size()), args.data());
+    }
+    if (subject == "teardown") {
+        Call c{"iscsi teardown", {}, {}};
+        if (std::optional<int> end = parse(argc - 2, argv + 2, 0, c))
+            return *end;
+        if (!c.words.empty())
+            return wrong_words(c);
+        lio_disable_all();
+        return 0;
+    }
+    struct Subject {
+        const char *name;
+        unsigned allow;
+    } subjects[] = {{"backstore", BACKSTORE},
+                    {"target", TAG},
+                    {"portal", TAG | PORT},
+                    {"lun", TAG},
+                    {"acl", TAG},
+                    {"chap", TAG},
+                    {"auth", TAG},
+                    {"demo", TAG}};
+    const Subject *s = nullptr;
+    for (const Subject &x : subjects)
+        if (subject == x.name)
+            s = &x;
+    if (!s)
+        return usage_error("iscsi: unknown subject '%s' (see kvutil iscsi --help)", subject.c_str());
+    if (argc < 3)
+        return usage_error("iscsi %s: a verb is needed (see kvutil iscsi --help)", subject.c_str());
+    std::string verb = argv[2];
+    Call c{"iscsi " + subject + " " + verb, {}, {}};
+    if (std::optional<int> end = parse(argc - 3, argv + 3, s->allow, c))
+        return *end;
+    int r;
+    if (subject == "backstore")
+        r = backstore(verb, c);
+    else if (subject == "target")
+        r = target(verb, c);
+    else if (subject == "portal")
+        r = portal(verb, c);
+    else if (subject == "lun")
+        r = lun(verb, c);
+    else if (subject == "acl")
+        r = acl(verb, c);
+    else if (subject == "chap")
+        r = chap(verb, c);
+    else
+        r = switches(subject, verb, c);
+    if (r < 0)
+        return usage_error("iscsi %s: unknown verb '%s' (see kvutil iscsi --help)", subject.c_str(),
+                           verb.c_str());
+    return r;
+}
+
+const Register iscsi_cmd({"iscsi", "SUBJECT VERB ...",
+                          "the LIO target's backstores, targets, portals, LUNs, ACLs", run_iscsi});
+
+} // namespace
+} // namespace kvutil::iscsi

@@ -57,9 +57,14 @@ std::string flag_names(unsigned f) {
                                                        {flag_master, "master"},
                                                        {flag_slave, "slave"},
                                                        {flag_multicast, "multicast"}};
-    for (const auto &[bit, name] : names)
-        if (f & bit)
-            s += (s.empty() ? "" : " ") + std::string(name);
+    // Appended piece by piece: "" + a temporary string makes GCC 12 at -O3 warn falsely (-Wrestrict).
+    for (const auto &[bit, name] : names) {
+        if (!(f & bit))
+            continue;
+        if (!s.empty())
+            s += ' ';
+        s += name;
+    }
     return s;
 }
 

@@ -16,6 +16,7 @@ packages=(
     btrfs-progs python3 nlohmann-json3-dev
     dpkg-dev debhelper lintian abigail-tools man-db groff-base
     iproute2 net-tools etherwake
+    clang-16 libclang-rt-16-dev llvm-16
 )
 
 install_packages() {
@@ -98,6 +99,9 @@ test)
     build_all
     ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600
     sanitizer_suites
+    # Every parser's fuzz target for a short while (fuzz/run tells how to run them longer).
+    KAVARI_FUZZ_SECONDS=${KAVARI_FUZZ_SECONDS:-10}
+    "$top/fuzz/run" --seconds "$KAVARI_FUZZ_SECONDS" --build-dir "$build-fuzz"
     ;;
 *)
     echo "usage: $0 demo|test" >&2

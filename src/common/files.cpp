@@ -182,6 +182,61 @@ int write_text(const char *path, std::string_view text, const char *mode) noexce
     return closed == 0 ? 0 : write_failed;
 }
 
+namespace {
+
+bool write_whole(int fd, std::string_view text) noexcept {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+int replace_file(const std::string &path, std::string_view text, std::optional<FileMode> mode) noexcept {
+    try {
+        if (!mode) {
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0)
+                return -1;
+            mode = FileMode{st.st_uid, st.st_gid, st.st_mode & 07777};
+        }
+        size_t slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        std::string temp = slash == std::string::npos ? "." + path : dir + "/." + path.substr(slash + 1);
+        temp += ".XXXXXX";
+        Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+        if (!fd)
+            return -1;
+        // Owner first: fchown clears set-id bits, which fchmod then restores. A failed chown (not root)
+        // leaves the caller's owner.
+        [[maybe_unused]] int owned = ::fchown(fd.get(), mode->uid, mode->gid);
+        bool ok = ::fchmod(fd.get(), mode->mode & 07777) == 0 && write_whole(fd.get(), text) &&
+                  ::fsync(fd.get()) == 0;
+        if (::close(fd.release()) != 0)
+            ok = false;
+        if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+            int saved = errno;
+            ::unlink(temp.c_str());
+            errno = saved;
+            return -1;
+        }
+        Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!d || ::fsync(d.get()) != 0)
+            return -1;
+        return 0;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
 } // namespace kv
 
 extern "C" {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace kv {
 
@@ -34,5 +35,22 @@ constexpr int write_open_failed = -2; // the file could not be opened
 // write_open_failed with errno set.  A value the kernel rejects only when the stream is flushed at close is
 // reported as write_failed.
 int write_text(const char *path, std::string_view text, const char *mode = "w") noexcept;
+
+// Owner and mode of a file that replace_file writes.
+struct FileMode {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode; // permission bits (07777)
+};
+
+// Replaces the file at PATH by one holding TEXT so that a crash or a failed step leaves either the old file
+// or the complete new one, never a mix: the text goes into a temporary file of its own in the same
+// directory (".NAME.XXXXXX"), which is flushed to the disk, renamed over PATH, and then the directory is
+// flushed too. The new file gets MODE, or the old file's owner and mode when MODE is nullopt (the old file
+// must then exist). A symbolic link at PATH is replaced, not followed: callers resolve it first when they
+// mean its target. 0, or -1 with errno set; on failure no temporary file is left and PATH is as it was
+// (except when only the final flush of the directory failed: the new file is then in place).
+int replace_file(const std::string &path, std::string_view text,
+                 std::optional<FileMode> mode = std::nullopt) noexcept;
 
 } // namespace kv

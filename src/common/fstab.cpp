@@ -70,50 +70,6 @@ int number_field(std::string_view f) {
     return static_cast<int>(std::strtol(s.c_str(), nullptr, 10));
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-// Writes TEXT to PATH~ beside PATH and renames it over PATH, flushing the data before the rename and the
-// directory after it.
-int replace_file(const std::string &path, const std::string &text) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return -1;
-    std::string tmp = path + "~";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777));
-    if (!fd)
-        return -1;
-    // The copy takes the old file's owner and mode; a failed chown (not root) leaves the caller's.
-    [[maybe_unused]] int owned = ::fchown(fd.get(), st.st_uid, st.st_gid);
-    bool ok =
-        ::fchmod(fd.get(), st.st_mode & 07777) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-    int fd_num = fd.release();
-    if (::close(fd_num) != 0)
-        ok = false;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        return -1;
-    }
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!d || ::fsync(d.get()) != 0)
-        return -1;
-    return 0;
-}
-
 } // namespace
 
 bool parse_fstab_line(std::string_view line, FstabEntry &entry) {
@@ -203,7 +159,7 @@ int rewrite_fstab(const char *path, const FstabEdit &edit) noexcept {
         }
         if (!changed)
             return 0;
-        return replace_file(resolved, text);
+        return replace_file(resolved, text); // the old file's owner and mode
     } catch (...) {
         errno = ENOMEM;
         return -1;

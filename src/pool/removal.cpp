@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,8 +26,47 @@ namespace kv {
 namespace {
 
 constexpr const char fstab_file[] = "/etc/fstab";
+constexpr const char crypttab_file[] = "/etc/crypttab";
 constexpr int md_stop_attempts = 15;
 constexpr unsigned md_stop_pause_s = 3;
+
+// Drops the lines of /etc/crypttab whose first field is NAME; a table without one, or no table at all, is
+// left as it is. 0, or -1 with errno set.
+int remove_crypttab_entry(std::string_view name) {
+    struct stat st;
+    if (::lstat(crypttab_file, &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    std::optional<std::string> text = read_text(crypttab_file);
+    if (!text)
+        return -1;
+    std::string kept;
+    bool dropped = false;
+    for (size_t at = 0; at < text->size();) {
+        size_t nl = text->find('\n', at);
+        size_t end = nl == std::string::npos ? text->size() : nl + 1;
+        std::string_view line(text->data() + at, end - at);
+        size_t first = line.find_first_not_of(" \t");
+        std::string_view field = first == std::string_view::npos ? std::string_view{} : line.substr(first);
+        field = field.substr(0, field.find_first_of(" \t\n"));
+        if (field == name)
+            dropped = true;
+        else
+            kept += line;
+        at = end;
+    }
+    if (!dropped)
+        return 0;
+    // A table kept elsewhere behind a link is rewritten where it is, and the link stays.
+    std::string path = crypttab_file;
+    if (S_ISLNK(st.st_mode)) {
+        char *real = ::realpath(crypttab_file, nullptr);
+        if (!real)
+            return -1;
+        path = real;
+        std::free(real);
+    }
+    return replace_file(path, kept);
+}
 
 // A block device path that may go into shell text: "/dev/" and then components the name validator accepts.
 bool valid_dev_path(const char *path) {
@@ -129,22 +171,26 @@ int wipe_dm_crypt(const char *name) noexcept {
         return -1;
     }
     char out[256] = "";
+    std::string mapping = std::string("/dev/mapper/") + name;
+    if (exists(mapping.c_str(), 'e')) {
+        spool *sp = new_spool("wipe_dm_crypt", nullptr, out, sizeof out, nullptr, 0);
+        if (!sp)
+            return -1;
+        add_spool(sp, "/sbin/cryptsetup luksClose %s", mapping.c_str());
+        if (int status = exec_spool(sp); status != 0) {
+            syslog(LOG_WARNING, "%s error: %s\n", "wipe_dm_crypt", syslog_sterilize(out));
+            return status;
+        }
+    }
+    // Only the mapping's own line goes (its first field is the name: "NAME-1" or "x.NAME" stay), and the
+    // table is rewritten the crash-safe way, so that a crash leaves the old table or the new one.
+    if (remove_crypttab_entry(name) != 0) {
+        syslog(LOG_WARNING, "%s crypttab error: %s\n", "wipe_dm_crypt", std::strerror(errno));
+        return -1;
+    }
     spool *sp = new_spool("wipe_dm_crypt", nullptr, out, sizeof out, nullptr, 0);
     if (!sp)
         return -1;
-    std::string mapping = std::string("/dev/mapper/") + name;
-    if (exists(mapping.c_str(), 'e'))
-        add_spool(sp, "/sbin/cryptsetup luksClose %s", mapping.c_str());
-    // Only the mapping's own line goes: its first field is the name.  A whole-word match would also take the
-    // lines of "NAME-1" or "x.NAME", since '-' and '.' end a word; '.', the one character of a valid name
-    // that a pattern reads specially, is escaped.
-    std::string pattern;
-    for (const char *c = name; *c; ++c) {
-        if (*c == '.')
-            pattern += '\\';
-        pattern += *c;
-    }
-    add_spool(sp, "/bin/sed -i '/^[[:blank:]]*%s\\([[:blank:]]\\|$\\)/d' /etc/crypttab", pattern.c_str());
     add_spool(sp, "/bin/systemctl daemon-reload");
     int status = exec_spool(sp);
     if (status != 0)

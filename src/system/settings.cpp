@@ -66,18 +66,6 @@ bool is_inert_word(std::string_view v) noexcept {
     return false;
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // printf-style text, for the assignment formats of settings lines.
 __attribute__((format(printf, 1, 2))) std::string format(const char *fmt, ...) {
     va_list ap;
@@ -97,27 +85,6 @@ __attribute__((format(printf, 1, 2))) std::string format(const char *fmt, ...) {
 
 char *malloc_copy(const std::optional<std::string> &value) {
     return strdup(value ? value->c_str() : "");
-}
-
-// Replaces the settings file by a private file created beside it (same directory, so the rename is atomic)
-// with the owner and mode the settings file should have.
-bool replace_file(const char *path, std::string_view content, mode_t mode) {
-    std::string temp = std::string(path);
-    temp.insert(temp.rfind('/') + 1, ".");
-    temp += ".XXXXXX";
-    Fd fd(mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd)
-        return false;
-    // Owner first: fchown clears set-id bits, which fchmod then restores.
-    [[maybe_unused]] int owned = fchown(fd.get(), services_owner, services_owner);
-    bool ok = write_all(fd.get(), content) && fchmod(fd.get(), mode & 07777) == 0 && fsync(fd.get()) == 0 &&
-              ::close(fd.release()) == 0 && rename(temp.c_str(), path) == 0;
-    if (!ok) {
-        int saved = errno;
-        unlink(temp.c_str());
-        errno = saved;
-    }
-    return ok;
 }
 
 int update_services_setting(const char *name, const char *value) {
@@ -149,7 +116,9 @@ int update_services_setting(const char *name, const char *value) {
     // The owner cannot create files in /etc/default, so it rewrites the file in place.
     if (geteuid() == services_owner)
         return write_text(services_path, content, "w") == 0 ? 1 : 0;
-    return replace_file(services_path, content, st.st_mode) ? 1 : 0;
+    return replace_file(services_path, content, FileMode{services_owner, services_owner, st.st_mode}) == 0
+               ? 1
+               : 0;
 }
 
 } // namespace

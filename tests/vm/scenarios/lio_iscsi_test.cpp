@@ -132,9 +132,13 @@ Result login(const std::string &portal) {
     return run(iscsiadm_node(portal, "--login"));
 }
 
+// Logs the initiator out; the target ends its side of the session on its own a moment later (its
+// connection threads notice the closed socket), so this waits up to 5 s for the session to go.
 void logout(const std::string &portal) {
     run(iscsiadm_node(portal, "--logout"));
     EXPECT_EQ(lio_disk(false), "") << "the LUN's disk stays after the logout";
+    for (int i = 0; i < 50 && lio_get_sessions(kTarget) > 0; ++i)
+        usleep(100000);
 }
 
 class Appliance : public testing::Environment {

@@ -7,7 +7,11 @@
 //     the data stays;
 //   - onto added disks: a RAID 1 pool of two disks and two free disks of the chassis become a 4-member RAID
 //     5 with auto_extend (a real reshape, run to completion with the resync limits raised);
-//   - added parity: that RAID 5 and the fifth disk become a 5-member RAID 6 with pliant_add_parity.
+//   - added parity: that RAID 5 and the fifth disk become a 5-member RAID 6 with pliant_add_parity;
+//   - tiers: a RAID 5 pool of four whose first two members have room behind them gets a RAID 1 array over
+//     that room (tessel_expand), added to its btrfs;
+//   - a new array: a RAID 5 pool gets a second RAID 5 array of two free disks as RAID 50 (vdev_expand), and
+//     its data is converted to striping across both (btrfs balance).
 #include "kavari.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +32,8 @@
 #pragma weak auto_expand
 #pragma weak auto_extend
 #pragma weak pliant_add_parity
+#pragma weak tessel_expand
+#pragma weak vdev_expand
 
 namespace {
 
@@ -212,7 +218,7 @@ void build_machine() {
 
 void restore_machine() {
     Machine &m = machine();
-    run("umount /vmgx /vmgy");
+    run("umount /vmgx /vmgy /vmgt /vmgv");
     if (m.had_fstab)
         std::ofstream("/etc/fstab", std::ios::trunc) << m.saved_fstab;
     std::ofstream("/proc/sys/dev/raid/speed_limit_min") << m.saved_min;
@@ -255,14 +261,25 @@ void build_pool(const std::string &name, int level, const std::vector<std::strin
 }
 
 // Takes a pool off the disks again: unmounted, its array stopped, the data partitions removed.
-void remove_pool(const std::string &name, const std::vector<std::string> &disks) {
+void remove_pool(const std::string &name, const std::vector<std::string> &disks, int arrays = 1,
+                 int parts = 1) {
     run("umount /" + name);
-    const std::string md = kname("/dev/md/" + name + "-0");
-    if (!md.empty())
-        run("/sbin/mdadm -S /dev/" + md);
+    for (int a = 0; a < arrays; ++a) {
+        const std::string md = kname("/dev/md/" + name + "-" + std::to_string(a));
+        // Blank disks for the next pool: wipefs clears btrfs's primary superblock only, and btrfs device add
+        // refuses a new array that still shows the copy 64 MiB in.
+        if (!md.empty())
+            run("/sbin/wipefs -a /dev/" + md + "; dd if=/dev/zero of=/dev/" + md +
+                " bs=1M seek=64 count=1 conv=fsync 2>/dev/null; /sbin/mdadm -S /dev/" + md);
+    }
     for (const std::string &x : disks)
-        run("/sbin/wipefs -a /dev/" + x + "3; /sbin/sgdisk -d 3 /dev/" + x +
-            " && /usr/bin/partx -d --nr 3 /dev/" + x);
+        for (int n = 3; n < 3 + parts; ++n) {
+            const std::string nr = std::to_string(n);
+            run("/sbin/wipefs -a /dev/" + x + nr + "; /sbin/sgdisk -d " + nr + " /dev/" + x +
+                " && /usr/bin/partx -d --nr " + nr + " /dev/" + x);
+        }
+    // The pool's fstab line goes too: a later pool is mounted by its own.
+    run("sed -i '/:" + name + " /d' /etc/fstab");
     run("/sbin/udevadm settle --timeout=60");
 }
 
@@ -291,7 +308,8 @@ class PoolGrowthVm : public ::testing::Test {
     static void SetUpTestSuite() { build_machine(); }
     static void TearDownTestSuite() { restore_machine(); }
     void SetUp() override {
-        if (!volume_scan || !free_volume || !auto_expand || !auto_extend || !pliant_add_parity)
+        if (!volume_scan || !free_volume || !auto_expand || !auto_extend || !pliant_add_parity ||
+            !tessel_expand || !vdev_expand)
             GTEST_SKIP() << "pool growth is not built yet";
         ASSERT_EQ(machine().error, "") << "building the machine failed";
     }
@@ -401,6 +419,91 @@ TEST_F(PoolGrowthVm, MirrorOfTwoAndTwoAddedDisksBecomeRaid5ThenParityMakesRaid6)
     EXPECT_EQ(sha("/vmgy/data"), data);
     EXPECT_EQ(run("/bin/btrfs scrub start -B /vmgy").status, 0);
     remove_pool("vmgy", {d[0], d[1], d[2], d[3], d[4]});
+}
+
+TEST_F(PoolGrowthVm, LeftoverSpaceOfTwoMembersBecomesAMirrorTier) {
+    // The last two members fill their disks' data area: only the first two have room behind them.
+    for (const std::string &x : {d[2], d[3]})
+        add_partition_by_hand(x, 3, data_start, 1400000);
+    for (const std::string &x : {d[0], d[1]})
+        add_partition_by_hand(x, 3, data_start, 400000);
+    const std::string host = machine().host;
+    step("/sbin/mdadm -q -C -f -R --homehost=" + host + " vmgt-0 -c64 -l5 --assume-clean -n4" +
+         members({d[0], d[1], d[2], d[3]}));
+    step("/sbin/udevadm settle --timeout=60");
+    step("mkfs.btrfs -f -K -L " + host + ":vmgt /dev/md/vmgt-0");
+    append("/etc/fstab", "LABEL=" + host + ":vmgt /vmgt btrfs defaults 0 0\n");
+    step("mkdir -p /vmgt && mount /vmgt && head -c 4194304 /dev/urandom >/vmgt/data && sync");
+    ASSERT_EQ(machine().error, "");
+    const std::string data = sha("/vmgt/data");
+    long long before_kib = 0;
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        pool_entry *p = s.pool("vmgt");
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->level, static_cast<uint32_t>(KV_LEVEL_5));
+        before_kib = p->size_kib;
+        EXPECT_EQ(tessel_expand(s.vol), 0);
+        EXPECT_EQ(s.disk(d[0])->last_part, 4);
+    }
+    const std::string md = kname("/dev/md/vmgt-1");
+    ASSERT_EQ(md.rfind("md", 0), 0u) << "no array vmgt-1";
+    EXPECT_EQ(md_attr(md, "level"), "raid1");
+    EXPECT_EQ(words("ls /sys/block/" + md + "/slaves"), d[0] + "4 " + d[1] + "4");
+    EXPECT_EQ(words("/bin/btrfs filesystem show /vmgt | grep -c devid"), "2");
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        pool_entry *p = s.pool("vmgt");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(names(p->raids), (std::vector<std::string>{"vmgt-0", "vmgt-1"}));
+        EXPECT_GT(p->size_kib, before_kib + 500000) << "the pool spans the new tier";
+    }
+    EXPECT_EQ(sha("/vmgt/data"), data);
+    remove_pool("vmgt", {d[0], d[1], d[2], d[3]}, 2, 2);
+}
+
+TEST_F(PoolGrowthVm, NewArrayMakesARaid50AndTheDataIsStriped) {
+    build_pool("vmgv", 5, {d[0], d[1], d[2]}, 400000);
+    ASSERT_EQ(machine().error, "");
+    const std::string data = sha("/vmgv/data");
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        pool_entry *p = s.pool("vmgv");
+        ASSERT_NE(p, nullptr);
+        disk_entry *two[] = {s.disk(d[3]), s.disk(d[4]), nullptr};
+        disk_entry *one[] = {s.disk(d[3]), nullptr};
+        errno = 0;
+        EXPECT_EQ(vdev_expand(p, one, KV_LEVEL_50), -1) << "groups like the existing array: three disks";
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(run("ls /dev/" + d[3] + "3").status, 2) << "nothing was partitioned";
+        // Two disks, RAID 5 of two: the group size follows the request's disks once they are enough.
+        p->raids[0]->raid_disks = 2;
+        EXPECT_EQ(vdev_expand(p, two, KV_LEVEL_50), 0);
+    }
+    const std::string md = kname("/dev/md/vmgv-1");
+    ASSERT_EQ(md.rfind("md", 0), 0u) << "no array vmgv-1";
+    EXPECT_EQ(md_attr(md, "level"), "raid5");
+    EXPECT_EQ(md_attr(md, "raid_disks"), "2");
+    EXPECT_EQ(words("/bin/btrfs filesystem show /vmgv | grep -c devid"), "2");
+    // The conversion runs in the background: wait for it.
+    for (int i = 0;
+         i < 600 && run("/bin/btrfs balance status /vmgv").out.find("No balance") == std::string::npos; ++i)
+        ::usleep(500000);
+    EXPECT_NE(run("/bin/btrfs filesystem df /vmgv").out.find("Data, RAID0"), std::string::npos)
+        << run("/bin/btrfs filesystem df /vmgv").out;
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        pool_entry *p = s.pool("vmgv");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(names(p->raids), (std::vector<std::string>{"vmgv-0", "vmgv-1"}));
+        EXPECT_TRUE(p->flags & POOL_STRIPED);
+    }
+    EXPECT_EQ(sha("/vmgv/data"), data);
+    remove_pool("vmgv", {d[0], d[1], d[2], d[3], d[4]}, 2);
 }
 
 } // namespace

@@ -33,6 +33,7 @@
 #pragma weak free_volume
 #pragma weak create_pool
 #pragma weak prepare_disk
+#pragma weak sync_md_root
 
 namespace {
 
@@ -254,10 +255,17 @@ void take_apart(const Want &w) {
     for (size_t b : w.bays) {
         const std::string &d = m.disks[b];
         run("/sbin/mdadm --zero-superblock /dev/" + d + "3; /sbin/wipefs -a -q /dev/" + d + "3");
-        run("/sbin/sgdisk -d 3 /dev/" + d + " && delpart /dev/" + d + " 3");
+        // The kernel first (udev's probe after the wipe can hold the partition a moment), then the table.
+        run("for i in 1 2 3 4 5 6 7 8 9 10; do delpart /dev/" + d +
+            " 3 && break; /sbin/udevadm settle; sleep 0.3; "
+            "done; /sbin/sgdisk -d 3 /dev/" +
+            d);
+        EXPECT_NE(::access(("/sys/block/" + d + "/" + d + "3").c_str(), F_OK), 0) << d << "3 is still there";
     }
-    for (size_t b : w.spares)
-        run("dd if=/dev/zero of=/dev/" + m.disks[b] + " bs=512 count=1 conv=notrunc status=none");
+    for (size_t b : w.spares) {
+        Output wipe = run("dd if=/dev/zero of=/dev/" + m.disks[b] + " bs=1M count=1 conv=fsync status=none");
+        EXPECT_EQ(wipe.status, 0) << wipe.out;
+    }
     std::ofstream("/etc/fstab") << m.fstab;
     std::ofstream("/etc/crypttab") << m.crypttab;
     ::rmdir(("/" + w.name).c_str());
@@ -286,7 +294,10 @@ class PoolCreateVm : public ::testing::Test {
             EXPECT_NE(d, nullptr) << m.disks[b];
             if (!d)
                 return -100;
-            EXPECT_TRUE(disk_is_available(d)) << d->name;
+            EXPECT_TRUE(disk_is_available(d))
+                << d->name << " flags " << std::hex << d->flags << std::dec << " in " << count(d->pools)
+                << " pools (first " << (d->pools && d->pools[0] ? d->pools[0]->name : "-")
+                << "), start: " << run("od -A d -c -N 512 /dev/" + std::string(d->name) + " | tail -4").out;
             disks.push_back(d);
         }
         disks.push_back(nullptr);
@@ -391,9 +402,11 @@ class PoolCreateVm : public ::testing::Test {
         }
         // The root array's member count follows its members, unless the kernel refused the change because
         // the array is still copying onto an earlier new member.
+        // (Pool creation's own call may have met such a recovery: once the array is idle, the call sets it.)
         const std::string action = trim(slurp("/sys/block/md0/md/sync_action"));
         const long long members = static_cast<long long>(count_prefix(dir_set("/sys/block/md0/md"), "dev-"));
-        if (action == "idle" && !(w.flags & POOL_NO_FSTAB)) {
+        if (action == "idle") {
+            sync_md_root();
             EXPECT_EQ(num("/sys/block/md0/md/raid_disks"), members);
         } else {
             EXPECT_LE(num("/sys/block/md0/md/raid_disks"), members) << action;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# libkavari's two entry points on a Debian 12 machine:
+# libkavari's entry points on a Debian 12 machine:
 #   ./run.sh demo   build everything and run kvutil inside a simulated appliance (the machine sandbox)
 #   ./run.sh test   build everything and run the whole test suite
-# Both install the Debian packages they need when they are missing (as root through apt-get).
+#   ./run.sh bench  build with the benchmarks and run each of them, printing one table of ratios
+# All three install the Debian packages they need when they are missing (as root through apt-get).
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -103,8 +104,14 @@ test)
     KAVARI_FUZZ_SECONDS=${KAVARI_FUZZ_SECONDS:-10}
     "$top/fuzz/run" --seconds "$KAVARI_FUZZ_SECONDS" --build-dir "$build-fuzz"
     ;;
+bench)
+    install_packages
+    cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVARI_BENCH=ON >/dev/null
+    cmake --build "$build" -j "$(nproc)"
+    "$top/bench/run-benchmarks" "$build"
+    ;;
 *)
-    echo "usage: $0 demo|test" >&2
+    echo "usage: $0 demo|test|bench" >&2
     exit 2
     ;;
 esac

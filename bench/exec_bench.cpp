@@ -2,6 +2,7 @@
 // program, and a plain fork + exec for comparison, all from a process that has 2 GiB of touched memory.
 //
 // Usage: exec_bench [runs] [program]   (defaults: 300 runs of "true")
+#include "bench.hpp"
 #include "kavari.h"
 
 #include <algorithm>
@@ -79,6 +80,7 @@ int main(int argc, char **argv) {
     std::printf("posix_spawnp+waitpid %9.1f us/run\n", s);
     std::printf("fork+execvp+waitpid  %9.1f us/run (%d runs)\n", f, std::max(runs / 10, 1));
     std::printf("ratio exec_cmd/posix_spawnp %.2f (goal <= 1.2)\n", e / s);
+    bench::ratio("exec_cmd from a 2 GiB process", "posix_spawnp + waitpid", e / s, "<= 1.2");
     munmap(mem, size);
     return 0;
 }

@@ -10,6 +10,7 @@
 // `mdadm --examine` are answered by the fake tools.
 //
 // Usage: scan_bench [runs]   (default 15; the median of the runs is printed)
+#include "bench.hpp"
 #include "kavari.h"
 #include "recorded_fixture.hpp"
 #include "sandbox.hpp"
@@ -927,7 +928,7 @@ double time_lsblk(size_t *bytes, size_t want_disks, std::map<std::string, int> *
     return ms;
 }
 
-void bench(const Machine &m, bool expansion, int runs) {
+void bench_machine(const Machine &m, bool expansion, int runs) {
     size_t lsblk_bytes = 0, scanned_pools = 0;
     time_scan(m, expansion, true, true, &scanned_pools); // the machine is read as built
     struct stat cache {};
@@ -970,6 +971,9 @@ void bench(const Machine &m, bool expansion, int runs) {
                 *std::min_element(lsblk.begin(), lsblk.end()), *std::max_element(lsblk.begin(), lsblk.end()),
                 lsblk_bytes);
     std::printf("  ratio volume_scan/lsblk        cold %.2f, warm %.2f\n", c / l, w / l);
+    std::string disks = std::to_string(m.disks.size()) + " disks";
+    bench::ratio(("volume_scan, " + disks + ", blkid cache cold").c_str(), "lsblk -J -O", c / l, "-");
+    bench::ratio(("volume_scan, " + disks + ", blkid cache warm").c_str(), "lsblk -J -O", w / l, "-");
 }
 
 } // namespace
@@ -992,7 +996,7 @@ int main(int argc, char **argv) {
     if (testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed())
         fail("the machine could not be laid down");
     std::printf("T37 machine in the sandbox; volume_scan(VS_NEW) against lsblk -J -O of the same tree\n");
-    bench(m, false, runs);
+    bench_machine(m, false, runs);
 
     // The expansion unit: the root array grows onto its disks, its pools join the main unit's.
     Machine big(sb);
@@ -1006,6 +1010,6 @@ int main(int argc, char **argv) {
     big.lay_down();
     if (testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed())
         fail("the machine could not be laid down");
-    bench(big, true, runs);
+    bench_machine(big, true, runs);
     return 0;
 }

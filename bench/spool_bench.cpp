@@ -1,6 +1,7 @@
 // Cost of running a one-line spool from a large process: exec_spool (script written, run and deleted each
 // time) against posix_spawn of "/bin/sh SCRIPT" plus waitpid, both from a process with 2 GiB resident.  A
 // child started by copying the caller's address space would pay for the 2 GiB on every run.
+#include "bench.hpp"
 #include "kavari.h"
 
 #include <chrono>
@@ -92,6 +93,7 @@ int main(int argc, char **argv) {
     printf("posix_spawn /bin/sh script: %8.1f us per run\n", spawn_s / runs * 1e6);
     printf("exec_spool:                 %8.1f us per run\n", spool_s / runs * 1e6);
     printf("ratio exec_spool / posix_spawn: %.2f\n", spool_s / spawn_s);
+    bench::ratio("exec_spool from a 2 GiB process", "posix_spawn of /bin/sh SCRIPT", spool_s / spawn_s, "-");
     munmap(mem, resident);
     return 0;
 }

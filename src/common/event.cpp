@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
 #include <syslog.h>
@@ -37,6 +38,46 @@ void pause_ms(long ms) {
     timespec left{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+// SQLite, loaded on the first use of the queue instead of with the library: most programs that link the
+// library never push an event (kvutil, started by the device manager for every disk at boot, among them), and
+// loading SQLite is a good part of their start-up.  Loaded once and kept for the life of the process.
+struct Sqlite {
+    decltype(&sqlite3_config) config;
+    decltype(&sqlite3_open_v2) open_v2;
+    decltype(&sqlite3_close) close;
+    decltype(&sqlite3_busy_timeout) busy_timeout;
+    decltype(&sqlite3_exec) exec;
+    decltype(&sqlite3_vmprintf) vmprintf;
+    decltype(&sqlite3_free) free;
+    decltype(&sqlite3_get_autocommit) get_autocommit;
+};
+
+template <typename F>
+bool resolve(void *lib, const char *name, F &f) noexcept {
+    f = reinterpret_cast<F>(::dlsym(lib, name));
+    return f != nullptr;
+}
+
+// The SQLite functions the queue uses; nullptr when the library cannot be loaded (logged).
+const Sqlite *sqlite() noexcept {
+    static const Sqlite *loaded = []() -> const Sqlite * {
+        // The run-time name of SQLite 3's shared library.
+        void *lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+        static Sqlite s;
+        if (!lib || !resolve(lib, "sqlite3_config", s.config) ||
+            !resolve(lib, "sqlite3_open_v2", s.open_v2) || !resolve(lib, "sqlite3_close", s.close) ||
+            !resolve(lib, "sqlite3_busy_timeout", s.busy_timeout) || !resolve(lib, "sqlite3_exec", s.exec) ||
+            !resolve(lib, "sqlite3_vmprintf", s.vmprintf) || !resolve(lib, "sqlite3_free", s.free) ||
+            !resolve(lib, "sqlite3_get_autocommit", s.get_autocommit)) {
+            const char *why = ::dlerror();
+            syslog(LOG_ERR, "cannot load SQLite: %s\n", why ? why : "a function is missing");
+            return nullptr;
+        }
+        return &s;
+    }();
+    return loaded;
 }
 
 // Runs SQL until it is no longer refused as busy: a pause of n x 10 ms before the n-th retry for n = 1..99,
@@ -82,14 +123,24 @@ int poke_daemon() {
 
 namespace kv {
 
+void EventDbClose::operator()(sqlite3 *db) const noexcept {
+    if (const Sqlite *sq = sqlite())
+        sq->close(db);
+}
+
 EventDb event_db_open() noexcept {
+    const Sqlite *sq = sqlite();
+    if (!sq) {
+        syslog(LOG_ERR, "Failed to open db. (sq3rc=%d)\n", SQLITE_CANTOPEN);
+        return {};
+    }
     // Serialized mode can only be chosen before SQLite is first initialised; later calls fail harmlessly.
     // Doing it once keeps the library's own threads from racing on SQLite's global configuration.
     static std::once_flag serialized;
-    std::call_once(serialized, [] { sqlite3_config(SQLITE_CONFIG_SERIALIZED); });
+    std::call_once(serialized, [sq] { sq->config(SQLITE_CONFIG_SERIALIZED); });
 
     sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(EVENT_SQ3, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc = sq->open_v2(EVENT_SQ3, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     EventDb db(raw);
     if (rc != SQLITE_OK) {
         syslog(LOG_ERR, "Failed to open db. (sq3rc=%d)\n", rc);
@@ -97,7 +148,7 @@ EventDb event_db_open() noexcept {
     }
     // The timeout comes first so that the settings below also wait for a busy database instead of being
     // lost to it.
-    sqlite3_busy_timeout(db.get(), 3000);
+    sq->busy_timeout(db.get(), 3000);
     event_db_exec(db.get(), "PRAGMA journal_mode=MEMORY");
     event_db_exec(db.get(), "PRAGMA synchronous=OFF");
     event_db_exec(db.get(), "PRAGMA temp_store=2");
@@ -105,7 +156,8 @@ EventDb event_db_open() noexcept {
 }
 
 int event_db_exec(sqlite3 *db, const char *sql) noexcept {
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    const Sqlite *sq = sqlite();
+    int rc = sq ? sq->exec(db, sql, nullptr, nullptr, nullptr) : SQLITE_MISUSE;
     // Busy and locked are the normal lot of a shared queue and pass silently.
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
         syslog(LOG_ERR, "Error (sq3rc=%d) on sql=%s\n", rc, sql);
@@ -127,9 +179,12 @@ int event_db_commit(sqlite3 *db) noexcept {
 }
 
 int event_db_execf(sqlite3 *db, std::source_location where, const char *fmt, ...) noexcept {
+    const Sqlite *sq = sqlite();
+    if (!sq)
+        return SQLITE_MISUSE;
     va_list ap;
     va_start(ap, fmt);
-    char *sql = sqlite3_vmprintf(fmt, ap);
+    char *sql = sq->vmprintf(fmt, ap);
     va_end(ap);
     int rc = sql ? event_db_exec(db, sql) : SQLITE_NOMEM;
     if (rc != SQLITE_OK) {
@@ -138,7 +193,7 @@ int event_db_execf(sqlite3 *db, std::source_location where, const char *fmt, ...
         syslog(LOG_ERR, "%s:%d: SQL=%s ==> %d\n", slash ? slash + 1 : file, static_cast<int>(where.line()),
                sql ? sql : fmt, rc);
     }
-    sqlite3_free(sql);
+    sq->free(sql);
     return rc;
 }
 
@@ -161,7 +216,7 @@ int push_event(const char *src, const char *dst, const char *val, int pri, int d
         syslog(LOG_ERR, "%s %s %s %d %d: ec=%d\n", text_or_null(src), text_or_null(dst), text_or_null(val),
                pri, delay, -3);
         // Some failures end the transaction by themselves; roll back only one that is still open.
-        if (!sqlite3_get_autocommit(db.get()))
+        if (!sqlite()->get_autocommit(db.get()))
             event_db_exec(db.get(), "ROLLBACK");
         return -3;
     }

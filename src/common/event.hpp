@@ -10,7 +10,7 @@ namespace kv {
 
 // Closes a database handle.  Every statement prepared on it must be finalised first.
 struct EventDbClose {
-    void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
+    void operator()(sqlite3 *db) const noexcept;
 };
 using EventDb = std::unique_ptr<sqlite3, EventDbClose>;
 

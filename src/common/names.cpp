@@ -28,7 +28,10 @@ bool valid_disk_name(std::string_view name) noexcept {
 }
 
 bool valid_iface_name(std::string_view name) noexcept {
-    if (name.empty() || name.size() > max_iface_name_length || name == "." || name == "..")
+    // The kernel would take a name that begins with '-'; the tools the library hands it to (ifconfig,
+    // etherwake) would read it as an option.
+    if (name.empty() || name.size() > max_iface_name_length || name == "." || name == ".." ||
+        name.front() == '-')
         return false;
     return std::none_of(name.begin(), name.end(),
                         [](char c) { return c == '/' || c == ':' || c == '\0' || is_space(c); });

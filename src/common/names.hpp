@@ -23,7 +23,8 @@ bool valid_disk_name(std::string_view name) noexcept;
 constexpr size_t max_iface_name_length = 15;
 
 // Network interface and bond names as the kernel accepts them: 1 to max_iface_name_length bytes, not "." or
-// "..", no '/', ':', NUL or white space.  Such a name is one component under /sys/class/net and fits the
+// "..", no '/', ':', NUL or white space; and, unlike the kernel, not starting with '-', which the tools
+// given the name would read as an option.  Such a name is one component under /sys/class/net and fits the
 // name field of an interface request.
 bool valid_iface_name(std::string_view name) noexcept;
 

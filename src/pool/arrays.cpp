@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -122,7 +123,14 @@ int create_dm_crypt(const char *device, const char *mapping, const pool_key *key
         errno = EINVAL;
         return -1;
     }
-    // The key stays in its file; only its path reaches the script, quoted.
+    // The key stays in its file; only its path reaches the script, quoted. The path is absolute, so that
+    // cryptsetup cannot take it for an option, and names a regular file.
+    struct stat key_st;
+    if (key->path[0] != '/' || (::stat(key->path, &key_st) == 0 && !S_ISREG(key_st.st_mode))) {
+        syslog(LOG_WARNING, "%s: key file %s: %s\n", "create_dm_crypt", key->path, std::strerror(EINVAL));
+        errno = EINVAL;
+        return -1;
+    }
     if (::access(key->path, R_OK) != 0) {
         int e = errno;
         syslog(LOG_WARNING, "%s: key file %s: %s\n", "create_dm_crypt", key->path, std::strerror(e));

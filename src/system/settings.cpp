@@ -123,6 +123,26 @@ int update_services_setting(const char *name, const char *value) {
 
 } // namespace
 
+bool replace_file_durably(const char *path, std::string_view content) {
+    // A link is followed: the file behind it is replaced, the link stays.
+    char *real = realpath(path, nullptr);
+    if (!real)
+        return false;
+    std::string target(real);
+    free(real);
+    return replace_file(target, content) == 0;
+}
+
+Rewrite rewrite_shell_var(const char *path, std::string_view name, std::string_view text) {
+    std::optional<std::string> old = read_text(path, max_settings_size + 1);
+    if (!old || old->size() > max_settings_size)
+        return Rewrite::unreadable;
+    if (!shell_var_value(*old, name))
+        return Rewrite::no_assignment;
+    return replace_file_durably(path, replace_shell_var(*old, name, text)) ? Rewrite::done
+                                                                           : Rewrite::not_written;
+}
+
 std::optional<std::string> shell_var_value(std::string_view text, std::string_view name) {
     std::string prefix = format("%s=", std::string(name).c_str());
     std::optional<std::string> value;

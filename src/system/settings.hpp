@@ -30,4 +30,21 @@ std::optional<std::string> shell_value_text(std::string_view value);
 // there is none.  Other lines are kept byte for byte.
 std::string replace_shell_var(std::string_view file, std::string_view name, std::string_view text);
 
+// Replaces the file at PATH (the file a symbolic link leads to, so that the link stays) with CONTENT through
+// replace_file, keeping its owner and mode: a failure or a crash leaves either the old or the new file.
+// False with errno set on failure.
+bool replace_file_durably(const char *path, std::string_view content);
+
+// What rewrite_shell_var did.
+enum class Rewrite {
+    done,          // the file now assigns the new text
+    unreadable,    // the file cannot be read (or is larger than a settings file)
+    no_assignment, // no line assigns the name; the file is unchanged
+    not_written,   // the new file could not be put in place; the file is unchanged
+};
+
+// Replaces every assignment of NAME in the file at PATH by "NAME=TEXT" (TEXT as it is to stand in the file),
+// keeping every other line byte for byte, through replace_file_durably.
+Rewrite rewrite_shell_var(const char *path, std::string_view name, std::string_view text);
+
 } // namespace kv

@@ -1,7 +1,9 @@
 // main() of every test binary: enters the sandbox, then runs the tests.
 //
-// Discovery (--gtest_list_tests) stays on the host. Suites named Host* run on the host, and only when the
-// filter selects nothing else (ctest runs one test per process); a sandboxed run filters them out.
+// Discovery (--gtest_list_tests) stays on the host. The one suite HostIsolation runs on the host (it checks
+// from outside what the sandbox keeps away from the host), and only when the filter selects nothing else
+// (ctest runs one test per process); a sandboxed run filters it out. The name is matched whole: a suite
+// whose name merely begins the same way runs in the sandbox like every other.
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -30,13 +32,15 @@ std::vector<std::string> split(const std::string &text, char sep) {
     }
 }
 
-// True when every positive pattern of the filter names a Host* suite.
+constexpr char host_suite_prefix[] = "HostIsolation.";
+
+// True when every positive pattern of the filter names a test of the host suite.
 bool host_only(const std::string &filter) {
     std::string positive = filter.substr(0, filter.find('-'));
     if (positive.empty())
         return false;
     for (const auto &pattern : split(positive, ':'))
-        if (pattern.rfind("Host", 0) != 0)
+        if (pattern.rfind(host_suite_prefix, 0) != 0)
             return false;
     return true;
 }
@@ -121,8 +125,8 @@ int main(int argc, char **argv) {
     if (host_only(filter) && !kvtest::in_sandbox())
         return RUN_ALL_TESTS();
 
-    // Host suites never run inside the sandbox.
-    filter += filter.find('-') == std::string::npos ? "-Host*" : ":Host*";
+    // The host suite never runs inside the sandbox.
+    filter += (filter.find('-') == std::string::npos ? "-" : ":") + std::string(host_suite_prefix) + "*";
     GTEST_FLAG_SET(filter, filter);
     if (!death_test_child)
         kvtest::enter_sandbox();

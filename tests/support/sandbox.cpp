@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -78,7 +79,18 @@ std::optional<std::string> read_fd(int fd) {
 // ---------------------------------------------------------------------------------------------------------------
 // Files
 
+// The file helpers change the machine they run on: inside the sandbox that is the sandbox. Outside it (the
+// host suite) they may only touch a scratch directory of the test's own, "/tmp/kvtest-*"; anything else ends
+// the test program at once, before the host is changed.
+static void guard_host_path(const std::string &path) {
+    if (in_sandbox() || path.rfind("/tmp/kvtest-", 0) == 0)
+        return;
+    fprintf(stderr, "kvtest: refusing to change %s outside the sandbox\n", path.c_str());
+    abort();
+}
+
 void make_dirs(const std::string &path, mode_t mode) {
+    guard_host_path(path);
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/')
             continue;
@@ -95,6 +107,7 @@ void make_dirs(const std::string &path, mode_t mode) {
 }
 
 void write_file(const std::string &path, std::string_view text, mode_t mode) {
+    guard_host_path(path);
     make_dirs(parent_of(path));
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -128,6 +141,7 @@ std::string read_file(const std::string &path) {
 }
 
 void make_symlink(const std::string &target, const std::string &link) {
+    guard_host_path(link);
     make_dirs(parent_of(link));
     struct stat st {};
     if (lstat(link.c_str(), &st) == 0) {
@@ -146,6 +160,7 @@ bool path_exists(const std::string &path) {
 }
 
 void remove_path(const std::string &path) {
+    guard_host_path(path);
     struct stat st {};
     if (lstat(path.c_str(), &st) < 0)
         return;
@@ -384,6 +399,7 @@ bool syslog_has(int level, std::string_view text_substring) {
 // Fake tools
 
 void fake_tool(const std::string &path) {
+    guard_host_path(path);
     auto program = read_file_if(fake_tool_program);
     if (!program) {
         ADD_FAILURE() << "cannot read the fake tool " << fake_tool_program << ": " << errno_text(errno);
@@ -397,6 +413,7 @@ void fake_tool(const std::string &path) {
 }
 
 void answer(const std::string &tool_basename, const Answer &a) {
+    guard_host_path(state_dir);
     if (tool_basename.empty() || tool_basename.find('/') != std::string::npos) {
         ADD_FAILURE() << "answer: a tool basename is wanted, not '" << tool_basename << "'";
         return;

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
@@ -242,6 +245,29 @@ TEST(KvutilEventPush, LogsUnderItsOwnIdent) {
         EXPECT_NE(l.pid, getpid());
     }
     EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "Cannot open database"));
+}
+
+// kvutil loads SQLite only when it pushes an event; a machine without it gets the open failure, not a crash
+// or a program that cannot start.
+TEST(KvutilEventPush, WithoutSqliteTheQueueCannotBeOpened) {
+    create_queue();
+    Dl_info where{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&sqlite3_open_v2), &where), 0);
+    ASSERT_NE(where.dli_fname, nullptr);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(where.dli_fname, real), nullptr) << where.dli_fname;
+    kvtest::remove_path(where.dli_fname);
+    kvtest::remove_path(real);
+    ASSERT_FALSE(kvtest::path_exists(real));
+
+    std::string out;
+    EXPECT_EQ(run_kvutil({"shell", "kavarid", VAL, "0", "0"}, &out), 1);
+    EXPECT_EQ(out, "kvutil: event_push: cannot open the event database /var/kavarid/event.sq3 (result -1)\n");
+    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "cannot load SQLite: "));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "Failed to open db. (sq3rc=14)"));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "Cannot open database"));
+    // kvutil's other commands never needed it.
+    EXPECT_EQ(kvtest::run_shell(shell_quote(kvtest::kvutil_program) + " --version >/dev/null"), 0);
 }
 
 } // namespace

@@ -1,0 +1,27 @@
+# The system D-Bus as the appliance runs it for snapper (sourced, not run): the bus daemon of the system
+# configuration, which starts snapperd on the first request of /usr/bin/snapper through its activation file.
+# /etc/sysconfig/snapper is a link to Debian's /etc/default/snapper, the file snapper itself rewrites.
+
+start_system_bus() {
+    mkdir -p /run/dbus /etc/sysconfig
+    [ -e /etc/default/snapper ] || printf 'SNAPPER_CONFIGS=""\n' >/etc/default/snapper
+    ln -sfn ../default/snapper /etc/sysconfig/snapper
+    [ -s /etc/machine-id ] || dbus-uuidgen --ensure=/etc/machine-id
+    rm -f /run/dbus/system_bus_socket
+    dbus-daemon --system --fork --print-pid=3 3>/run/dbus/kv-bus.pid
+    local i
+    for i in $(seq 100); do
+        [ -S /run/dbus/system_bus_socket ] && return 0
+        sleep 0.1
+    done
+    echo "the system bus did not start" >&2
+    return 1
+}
+
+stop_system_bus() {
+    local pid
+    pid=$(pgrep -x snapperd || true)
+    [ -z "$pid" ] || kill $pid
+    [ -s /run/dbus/kv-bus.pid ] && kill "$(cat /run/dbus/kv-bus.pid)" 2>/dev/null
+    rm -f /run/dbus/kv-bus.pid
+}

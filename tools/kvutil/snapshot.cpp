@@ -1,0 +1,274 @@
+// kvutil snapshot ...: the snapper snapshots of shares.  Reading: the configurations, a configuration's
+// snapshots, the changes between two snapshots, the snapshots in which a path changed (each as aligned text
+// or, with --json, JSON).  Changing: creating and deleting a named snapshot of a share, cloning a named
+// snapshot into a new share.
+#include "commands.hpp"
+
+#include "kavari.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvutil {
+namespace {
+
+constexpr char help[] =
+    "Usage: kvutil snapshot configs [--json]\n"
+    "       kvutil snapshot list CONFIG|SUBVOLUME [--json]\n"
+    "       kvutil snapshot status CONFIG FROM TO [--json]\n"
+    "       kvutil snapshot versions PATH [--json]\n"
+    "       kvutil snapshot create SUBVOLUME NAME\n"
+    "       kvutil snapshot delete SUBVOLUME NAME\n"
+    "       kvutil snapshot clone POOL SHARE NAME TARGET-POOL TARGET-NAME\n\n"
+    "The snapper snapshots of shares. A SUBVOLUME is the share's path as its snapper configuration names it\n"
+    "(/POOL/SHARE); a snapshot NAME is the one it was created with. TO 0 is the live share. Operands that\n"
+    "begin with '-' follow '--'.\n";
+
+// The words of a command line: operands, and whether --json was given.
+struct Words {
+    std::vector<const char *> operands;
+    bool json = false;
+};
+
+// Splits argv[1..] into options and operands; the exit status when the command ends here.
+std::optional<int> split(int argc, char **argv, Words *w) {
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        if (options && std::strcmp(a, "--") == 0) {
+            options = false;
+        } else if (options && (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0)) {
+            std::fputs(help, stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        } else if (options && std::strcmp(a, "--json") == 0) {
+            w->json = true;
+        } else if (options && a[0] == '-' && a[1] != '\0') {
+            return usage_error("snapshot: unknown argument '%s' (see kvutil snapshot --help)", a);
+        } else {
+            w->operands.push_back(a);
+        }
+    }
+    return std::nullopt;
+}
+
+void print_json(const nlohmann::json &j) {
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+// A failure of the library, in one line: what failed, the code and, for errno-style codes, their text.
+int failed(const char *what, const char *subject, int code) {
+    int e = code < 0 ? -code : code;
+    if (e == 2 || e == 8 || e == 12 || e == 19 || e == 22)
+        std::fprintf(stderr, "kvutil: snapshot %s %s: %s (%d)\n", what, subject,
+                     e == 2    ? "no such configuration or snapshot"
+                     : e == 8  ? "snapper cannot be run"
+                     : e == 19 ? "the configuration file cannot be read"
+                               : std::strerror(e),
+                     code);
+    else
+        std::fprintf(stderr, "kvutil: snapshot %s %s: the command failed with status %d\n", what, subject,
+                     code);
+    return 1;
+}
+
+std::optional<unsigned long> number_operand(const char *text) {
+    unsigned long n = 0;
+    std::string_view s(text);
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty())
+        return std::nullopt;
+    return n;
+}
+
+const char *type_text(int type) {
+    return type == SNAPSHOT_PRE ? "pre" : type == SNAPSHOT_POST ? "post" : "single";
+}
+
+int run_configs(const Words &w) {
+    if (!w.operands.empty())
+        return usage_error("snapshot configs: unexpected argument '%s'", w.operands[0]);
+    snapper_config *configs = nullptr;
+    unsigned count = 0;
+    int r = snapper_get_configs(&configs, &count);
+    if (r != 0)
+        return failed("configs", "", r);
+    nlohmann::json j = nlohmann::json::array();
+    size_t width = 6;
+    for (unsigned i = 0; i < count; ++i)
+        width = std::max(width, std::strlen(configs[i].name));
+    if (!w.json)
+        std::printf("%-*s  %s\n", static_cast<int>(width), "CONFIG", "SUBVOLUME");
+    for (unsigned i = 0; i < count; ++i) {
+        if (w.json)
+            j.push_back({{"name", configs[i].name}, {"subvolume", configs[i].subvolume}});
+        else
+            std::printf("%-*s  %s\n", static_cast<int>(width), configs[i].name, configs[i].subvolume);
+        std::free(configs[i].name);
+        std::free(configs[i].subvolume);
+    }
+    std::free(configs);
+    if (w.json)
+        print_json(j);
+    return 0;
+}
+
+int run_list(const Words &w) {
+    if (w.operands.size() != 1)
+        return usage_error("snapshot list: give one CONFIG or SUBVOLUME (see kvutil snapshot --help)");
+    std::string config = w.operands[0];
+    if (config.front() == '/') {
+        char *name = nullptr;
+        int r = snapper_get_config_name(config.c_str(), &name);
+        if (r != 0)
+            return failed("list", w.operands[0], r);
+        config = name;
+        std::free(name);
+    }
+    snapper_snapshot *list = nullptr;
+    unsigned count = 0;
+    int r = snapper_get_list(config.c_str(), &list, &count);
+    if (r != 0) {
+        snapper_free_snapshot(list);
+        return failed("list", w.operands[0], r);
+    }
+    nlohmann::json j = nlohmann::json::array();
+    if (!w.json)
+        std::printf("%6s  %-6s  %5s  %-19s  %-8s  %-8s  %-20s  %s\n", "NUMBER", "TYPE", "PRE", "DATE", "USER",
+                    "CLEANUP", "DESCRIPTION", "USERDATA");
+    for (snapper_snapshot *s = list; s; s = s->next) {
+        if (w.json)
+            j.push_back({{"number", s->number},
+                         {"type", type_text(s->type)},
+                         {"pre_number", s->pre_number},
+                         {"date", s->date},
+                         {"user", s->user},
+                         {"cleanup", s->cleanup},
+                         {"description", s->description},
+                         {"userdata", s->userdata}});
+        else
+            std::printf("%6d  %-6s  %5s  %-19s  %-8s  %-8s  %-20s  %s\n", s->number, type_text(s->type),
+                        s->pre_number ? std::to_string(s->pre_number).c_str() : "", s->date, s->user,
+                        s->cleanup, s->description, s->userdata);
+    }
+    snapper_free_snapshot(list);
+    if (w.json)
+        print_json({{"config", config}, {"snapshots", j}});
+    return 0;
+}
+
+int run_status(const Words &w) {
+    if (w.operands.size() != 3)
+        return usage_error("snapshot status: give CONFIG FROM TO (see kvutil snapshot --help)");
+    auto from = number_operand(w.operands[1]), to = number_operand(w.operands[2]);
+    if (!from || !to)
+        return usage_error("snapshot status: FROM and TO are snapshot numbers");
+    char **lines = nullptr;
+    unsigned count = 0;
+    int r = snapper_get_status(w.operands[0], *from, *to, &lines, &count);
+    if (r != 0)
+        return failed("status", w.operands[0], r);
+    nlohmann::json j = nlohmann::json::array();
+    for (unsigned i = 0; i < count; ++i) {
+        std::string_view line(lines[i]);
+        size_t blank = line.find(' ');
+        std::string_view status = line.substr(0, blank);
+        std::string_view path = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+        if (w.json)
+            j.push_back({{"status", status}, {"path", path}});
+        else
+            std::printf("%s\n", lines[i]);
+        std::free(lines[i]);
+    }
+    std::free(lines);
+    if (w.json)
+        print_json(j);
+    return 0;
+}
+
+int run_versions(const Words &w) {
+    if (w.operands.size() != 1)
+        return usage_error("snapshot versions: give one PATH (see kvutil snapshot --help)");
+    int *numbers = nullptr;
+    unsigned count = 0;
+    int r = snapper_get_file_versions(w.operands[0], &numbers, &count);
+    if (r < 0) {
+        std::fprintf(stderr, "kvutil: snapshot versions %s: %s\n", w.operands[0], std::strerror(errno));
+        return 1;
+    }
+    if (r != 0) {
+        std::free(numbers);
+        return failed("versions", w.operands[0], r);
+    }
+    nlohmann::json j = nlohmann::json::array();
+    for (unsigned i = 0; i < count; ++i) {
+        if (w.json)
+            j.push_back(numbers[i]);
+        else
+            std::printf("%d\n", numbers[i]);
+    }
+    std::free(numbers);
+    if (w.json)
+        print_json(j);
+    return 0;
+}
+
+int run_change(const Words &w, const char *what) {
+    if (w.json)
+        return usage_error("snapshot %s: --json is for the reading commands", what);
+    bool create = std::strcmp(what, "create") == 0, clone = std::strcmp(what, "clone") == 0;
+    size_t want = clone ? 5 : 2;
+    if (w.operands.size() != want)
+        return usage_error("snapshot %s: give %s (see kvutil snapshot --help)", what,
+                           clone ? "POOL SHARE NAME TARGET-POOL TARGET-NAME" : "SUBVOLUME NAME");
+    const auto &o = w.operands;
+    int r = clone    ? zfs_snapshot_clone(o[0], o[1], o[2], o[3], o[4])
+            : create ? snapshot_create(o[0], o[1])
+                     : snapshot_delete(o[0], o[1]);
+    if (r != 0)
+        return failed(what, o[clone ? 2 : 1], r);
+    return 0;
+}
+
+int run_snapshot(int argc, char **argv) {
+    if (argc < 2)
+        return usage_error("snapshot: give a subcommand (see kvutil snapshot --help)");
+    const char *sub = argv[1];
+    if (std::strcmp(sub, "--help") == 0 || std::strcmp(sub, "-h") == 0) {
+        std::fputs(help, stdout);
+        return 0;
+    }
+    Words w;
+    if (auto status = split(argc - 1, argv + 1, &w))
+        return *status;
+    try {
+        if (std::strcmp(sub, "configs") == 0)
+            return run_configs(w);
+        if (std::strcmp(sub, "list") == 0)
+            return run_list(w);
+        if (std::strcmp(sub, "status") == 0)
+            return run_status(w);
+        if (std::strcmp(sub, "versions") == 0)
+            return run_versions(w);
+        if (std::strcmp(sub, "create") == 0 || std::strcmp(sub, "delete") == 0 ||
+            std::strcmp(sub, "clone") == 0)
+            return run_change(w, sub);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kvutil: snapshot %s: %s\n", sub, e.what());
+        return 1;
+    }
+    return usage_error("snapshot: unknown subcommand '%s' (see kvutil snapshot --help)", sub);
+}
+
+const Register snapshot_cmd({"snapshot", "SUBCOMMAND ...", "list, create, delete and clone share snapshots",
+                             run_snapshot});
+
+} // namespace
+} // namespace kvutil

@@ -1,6 +1,7 @@
 // kvutil pool create|delete|export|repair|wait: making pools, taking them off the machine, repairing degraded
 // ones and following their resyncs and rebuilds.
 #include "commands.hpp"
+#include "grow.hpp"
 #include "storage_ops.hpp"
 
 #include "kavari.h"
@@ -241,9 +242,12 @@ int run_pool(int argc, char **argv) {
     const char *sub = argv[1];
     if (std::strcmp(sub, "--help") == 0 || std::strcmp(sub, "-h") == 0) {
         std::fputs(help, stdout);
+        std::fputs(growth_help, stdout);
         return 0;
     }
     SubArgs a(sub, argc, argv);
+    if (int r = run_pool_growth(sub, a.argc(), a.argv.data()); r >= 0)
+        return r;
     if (std::strcmp(sub, "create") == 0)
         return run_create(a);
     if (std::strcmp(sub, "delete") == 0)

@@ -1,0 +1,271 @@
+// kvutil pool expand|extend|add-parity|add-array|tier-expand and kvutil disk check-extend: growing pools in
+// place, onto added or chosen disks, by parity, by new arrays and by tiers of leftover space.  Each prints
+// what it started; reshapes go on in the kernel and kvutil pool wait follows them.
+#include "grow.hpp"
+
+#include "commands.hpp"
+#include "storage_ops.hpp"
+
+#include "kavari.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace kvutil {
+
+const char growth_help[] =
+    "\nGrowing pools:\n"
+    "  kvutil pool expand NAME\n"
+    "  kvutil pool extend NAME [DISK...]\n"
+    "  kvutil pool add-parity NAME DISK...\n"
+    "  kvutil pool add-array NAME LEVEL DISK...\n"
+    "  kvutil pool tier-expand\n"
+    "  kvutil disk check-extend DISK\n\n"
+    "  expand       grow the pool in place onto the free space its member disks have after their data\n"
+    "               partitions (disks replaced by larger ones): partitions, arrays, then the file system\n"
+    "  extend       without disks: add the free disks of the pool's chassis to its arrays and reshape\n"
+    "               them; with disks: add each given disk to the array that suits it best\n"
+    "  add-parity   one more level of redundancy per array (RAID 0 -> 5, 5 -> 6, a lone mirror gets\n"
+    "               its second disk), one given disk per array\n"
+    "  add-array    a new array of LEVEL (0, 1, 5, 6, 10, JBOD, or \"pool\" for the pool's own) over the\n"
+    "               given disks, added to the pool's file system\n"
+    "  tier-expand  a new array over the leftover space of enlarged members, or a new pool on a free\n"
+    "               expansion chassis\n"
+    "  check-extend whether DISK could extend some pool, or is too small for every array it could join\n"
+    "\nReshapes go on in the kernel after the command returns: follow them with kvutil pool wait NAME.\n";
+
+namespace {
+
+// The operation's words: the first is the pool (when the operation takes one), the rest disks or a level.
+struct Words {
+    std::vector<const char *> w;
+    int status = -1; // an exit status to end with, else -1
+};
+
+Words words_of(int argc, char **argv, const char *name) {
+    Words out;
+    for (int i = 1; i < argc; ++i) {
+        const char *w = argv[i];
+        if (std::strcmp(w, "--help") == 0 || std::strcmp(w, "-h") == 0) {
+            std::fputs(growth_help + 1, stdout);
+            out.status = 0;
+            return out;
+        }
+        if (w[0] == '-') {
+            out.status = usage_error("%s: unknown option '%s' (see kvutil pool --help)", name, w);
+            return out;
+        }
+        out.w.push_back(w);
+    }
+    return out;
+}
+
+// The disks named, each once; an empty list (and the reason printed) when one is not an internal disk.
+bool disks_named(volume *v, const std::vector<const char *> &names, size_t from, const char *op,
+                 std::vector<disk_entry *> &disks) {
+    for (size_t i = from; i < names.size(); ++i) {
+        disk_entry *d = find_disk(v, names[i]);
+        if (!d) {
+            std::fprintf(stderr, "kvutil: %s: no internal disk named '%s'\n", op, names[i]);
+            return false;
+        }
+        for (disk_entry *seen : disks)
+            if (seen == d) {
+                std::fprintf(stderr, "kvutil: %s: disk %s is named twice\n", op, d->name);
+                return false;
+            }
+        disks.push_back(d);
+    }
+    disks.push_back(nullptr);
+    return true;
+}
+
+const char *why_failed(int err) {
+    switch (err) {
+    case EBUSY:
+        return "the pool is not idle and healthy, or a disk is in use (a pool or the hot spare)";
+    case ENOSPC:
+        return "a disk is too small for the pool's arrays";
+    case EOPNOTSUPP:
+        return "the pool's encryption key file cannot be read";
+    case EINVAL:
+        return "the disks do not fit the pool's arrays or level";
+    default:
+        return nullptr;
+    }
+}
+
+int report_failure(const char *op, const char *pool, int r, int err) {
+    const char *why = why_failed(err);
+    std::fprintf(stderr, "kvutil: %s %s: failed: %s\n", op, pool, why ? why : failure_text(r, err).c_str());
+    return 1;
+}
+
+// What runs after the call: the pool's size, and its reshape when one is going on.
+void report_started(const char *name, const char *what, int64_t before_kib) {
+    Scan after;
+    volume *v = after.get();
+    pool_entry *p = v ? find_data_pool(v, name) : nullptr;
+    if (!p) {
+        std::printf("pool %s: %s\n", name, what);
+        return;
+    }
+    std::printf("pool %s: %s; %lld KiB (was %lld KiB)\n", name, what, static_cast<long long>(p->size_kib),
+                static_cast<long long>(before_kib));
+    if (p->sync_action != KV_SYNC_IDLE)
+        std::printf("pool %s: %s\nfollow it with kvutil pool wait %s\n", name, progress_bar(p).c_str(), name);
+}
+
+// Runs an entry that takes the whole volume on a view of it that holds only the named pool.
+int with_only(volume *v, pool_entry *pool, int (*entry)(volume *)) {
+    pool_entry *only[] = {pool, nullptr};
+    pool_entry **all = v->pools;
+    v->pools = only;
+    int r = entry(v);
+    v->pools = all;
+    return r;
+}
+
+int run_growth(const char *sub, int argc, char **argv) {
+    const std::string op = std::string("pool ") + sub;
+    Words words = words_of(argc, argv, op.c_str());
+    if (words.status >= 0)
+        return words.status;
+    const std::vector<const char *> &w = words.w;
+    const bool tier = std::strcmp(sub, "tier-expand") == 0;
+    const bool expand = std::strcmp(sub, "expand") == 0, extend = std::strcmp(sub, "extend") == 0;
+    const bool parity = std::strcmp(sub, "add-parity") == 0, array = std::strcmp(sub, "add-array") == 0;
+    if (tier && !w.empty())
+        return usage_error("%s: unexpected argument '%s' (see kvutil pool --help)", op.c_str(), w[0]);
+    if (!tier && w.empty())
+        return usage_error("%s: which pool? (see kvutil pool --help)", op.c_str());
+    if (expand && w.size() > 1)
+        return usage_error("%s: unexpected argument '%s' (see kvutil pool --help)", op.c_str(), w[1]);
+    if (parity && w.size() < 2)
+        return usage_error("%s: needs the pool and at least one disk (see kvutil pool --help)", op.c_str());
+    unsigned level = 0;
+    if (array) {
+        if (w.size() < 3)
+            return usage_error("%s: needs the pool, a level and at least one disk (see kvutil pool --help)",
+                               op.c_str());
+        // "0" is RAID 0; the pool's own level is asked for by name.
+        if (std::strcmp(w[1], "pool") != 0) {
+            level =
+                strcasecmp(w[1], "jbod") == 0 ? static_cast<unsigned>(KV_LEVEL_JBOD) : raid_str_to_type(w[1]);
+            if (level == 0 || level == KV_LEVEL_50 || level == KV_LEVEL_60)
+                return usage_error("%s: unknown level '%s'", op.c_str(), w[1]);
+        }
+    }
+
+    Scan scan;
+    volume *v = scan.get();
+    if (!v)
+        return 1;
+    if (tier) {
+        errno = 0;
+        int r = tessel_expand(v);
+        if (r != 0)
+            return report_failure(op.c_str(), "", r, errno);
+        std::printf(
+            "tiered expansion done: a new array or pool where leftover space or a free chassis allowed\n");
+        return 0;
+    }
+    const char *name = w[0];
+    pool_entry *pool = find_data_pool(v, name);
+    if (!pool) {
+        std::fprintf(stderr, "kvutil: %s: no data pool named '%s'\n", op.c_str(), name);
+        return 1;
+    }
+    std::vector<disk_entry *> disks;
+    if (!disks_named(v, w, array ? 2 : 1, op.c_str(), disks))
+        return 1;
+    const bool chosen = disks.size() > 1;
+    const int64_t before_kib = pool->size_kib;
+    errno = 0;
+    int r;
+    const char *started;
+    if (expand) {
+        r = with_only(v, pool, auto_expand);
+        started = "in-place expansion done";
+    } else if (extend && !chosen) {
+        r = with_only(v, pool, auto_extend);
+        if (r == 4) {
+            std::fprintf(stderr, "kvutil: %s %s: every free disk is too small for the pool's arrays\n",
+                         op.c_str(), name);
+            return 1;
+        }
+        if (r == -1 && errno == ENODEV) {
+            std::printf("pool %s: no free disk in its chassis to extend onto\n", name);
+            return 0;
+        }
+        started = "extended onto the free disks of its chassis";
+    } else if (extend) {
+        r = pliant_extend(pool, disks.data());
+        started = "extended onto the given disks";
+    } else if (parity) {
+        r = pliant_add_parity(pool, disks.data());
+        started = "parity added";
+    } else {
+        r = vdev_expand(pool, disks.data(), static_cast<int>(level));
+        started = "new array added";
+    }
+    if (r != 0)
+        return report_failure(op.c_str(), name, r, errno);
+    report_started(name, started, before_kib);
+    return 0;
+}
+
+constexpr char disk_help[] =
+    "Usage: kvutil disk check-extend DISK\n\n"
+    "Tells whether the disk could extend some pool, or is too small for every array\n"
+    "it could join.\n";
+
+int run_disk(int argc, char **argv) {
+    if (argc < 2)
+        return usage_error("disk: which operation? (see kvutil disk --help)");
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(disk_help, stdout);
+        return 0;
+    }
+    if (std::strcmp(argv[1], "check-extend") != 0)
+        return usage_error("disk: unknown operation '%s' (see kvutil disk --help)", argv[1]);
+    if (argc != 3 || argv[2][0] == '-')
+        return usage_error("disk check-extend: which disk? (see kvutil disk --help)");
+    Scan scan;
+    volume *v = scan.get();
+    if (!v)
+        return 1;
+    disk_entry *d = find_disk(v, argv[2]);
+    if (!d) {
+        std::fprintf(stderr, "kvutil: disk check-extend: no internal disk named '%s'\n", argv[2]);
+        return 1;
+    }
+    int r = check_disk_auto_extend(v, d);
+    if (r == 4) {
+        std::printf("disk %s: too small for every array it could join\n", d->name);
+        return 0;
+    }
+    if (r != 0) {
+        std::fprintf(stderr, "kvutil: disk check-extend: no pools to check\n");
+        return 1;
+    }
+    std::printf("disk %s: not too small for the pools it could join\n", d->name);
+    return 0;
+}
+
+const Register disk_cmd({"disk", "check-extend DISK", "whether a disk could extend some pool", run_disk});
+
+} // namespace
+
+int run_pool_growth(const char *sub, int argc, char **argv) {
+    for (const char *s : {"expand", "extend", "add-parity", "add-array", "tier-expand"})
+        if (std::strcmp(sub, s) == 0)
+            return run_growth(sub, argc, argv);
+    return -1;
+}
+
+} // namespace kvutil

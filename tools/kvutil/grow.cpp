@@ -220,9 +220,46 @@ int run_growth(const char *sub, int argc, char **argv) {
 }
 
 constexpr char disk_help[] =
-    "Usage: kvutil disk check-extend DISK\n\n"
-    "Tells whether the disk could extend some pool, or is too small for every array\n"
-    "it could join.\n";
+    "Usage: kvutil disk check-extend DISK\n"
+    "       kvutil disk format DISK\n"
+    "       kvutil disk spare DISK\n\n"
+    "  check-extend  whether DISK could extend some pool, or is too small for every array\n"
+    "                it could join\n"
+    "  format        take DISK out of the system arrays and delete its partitions and\n"
+    "                signatures, so that it is blank; refused while it holds a pool\n"
+    "  spare         format DISK and mark it as the global hot spare\n";
+
+// kvutil disk format|spare DISK: the disk blanked, and for spare marked as the global hot spare.
+int run_disk_format(const char *op, const char *name) {
+    Scan scan;
+    volume *v = scan.get();
+    if (!v)
+        return 1;
+    disk_entry *d = find_disk(v, name);
+    if (!d) {
+        std::fprintf(stderr, "kvutil: disk %s: no internal disk named '%s'\n", op, name);
+        return 1;
+    }
+    const bool spare = std::strcmp(op, "spare") == 0;
+    errno = 0;
+    int r = spare ? make_hot_spare(d) : format_disk(d);
+    if (r == -16) {
+        std::fprintf(stderr,
+                     "kvutil: disk %s %s: refused: the disk holds a pool, an array in use or a busy "
+                     "partition\n",
+                     op, d->name);
+        return 1;
+    }
+    if (r != 0) {
+        int e = errno;
+        std::fprintf(stderr, "kvutil: disk %s %s: failed%s%s\n", op, d->name, e ? ": " : "",
+                     e ? std::strerror(e) : "");
+        return 1;
+    }
+    std::printf(spare ? "disk %s: formatted and marked as the global hot spare\n" : "disk %s: formatted\n",
+                d->name);
+    return 0;
+}
 
 int run_disk(int argc, char **argv) {
     if (argc < 2)
@@ -230,6 +267,11 @@ int run_disk(int argc, char **argv) {
     if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         std::fputs(disk_help, stdout);
         return 0;
+    }
+    if (std::strcmp(argv[1], "format") == 0 || std::strcmp(argv[1], "spare") == 0) {
+        if (argc != 3 || argv[2][0] == '-')
+            return usage_error("disk %s: which disk? (see kvutil disk --help)", argv[1]);
+        return run_disk_format(argv[1], argv[2]);
     }
     if (std::strcmp(argv[1], "check-extend") != 0)
         return usage_error("disk: unknown operation '%s' (see kvutil disk --help)", argv[1]);
@@ -257,7 +299,9 @@ int run_disk(int argc, char **argv) {
     return 0;
 }
 
-const Register disk_cmd({"disk", "check-extend DISK", "whether a disk could extend some pool", run_disk});
+const Register disk_cmd({"disk", "check-extend|format|spare DISK",
+                         "whether a disk could extend some pool; blank it, or make it the hot spare",
+                         run_disk});
 
 } // namespace
 

@@ -53,6 +53,11 @@ TEST_F(GrowthCommands, BadInputAndRefusals) {
         {"disk", 2, "kvutil: disk: which operation? (see kvutil disk --help)\n"},
         {"disk check-extend", 2, "kvutil: disk check-extend: which disk? (see kvutil disk --help)\n"},
         {"disk check-extend sdz", 1, "kvutil: disk check-extend: no internal disk named 'sdz'\n"},
+        {"disk format", 2, "kvutil: disk format: which disk? (see kvutil disk --help)\n"},
+        {"disk spare -f", 2, "kvutil: disk spare: which disk? (see kvutil disk --help)\n"},
+        {"disk format sdz", 1, "kvutil: disk format: no internal disk named 'sdz'\n"},
+        {"disk spare sdz", 1, "kvutil: disk spare: no internal disk named 'sdz'\n"},
+        {"disk wipe sda", 2, "kvutil: disk: unknown operation 'wipe' (see kvutil disk --help)\n"},
         // The library refuses before anything is partitioned (the recorded pool is not mounted here).
         {"pool extend vol1 sda", 1,
          "kvutil: pool extend vol1: failed: the pool is not idle and healthy, or a disk is in use (a pool or "
@@ -81,6 +86,10 @@ TEST_F(GrowthCommands, WhatTheyTell) {
     std::string out;
     ASSERT_EQ(kvutil("disk check-extend sdc", &out), 0) << out;
     EXPECT_EQ(out, "disk sdc: not too small for the pools it could join\n");
+    ASSERT_EQ(kvutil("disk format sdd", &out), 0) << out;
+    EXPECT_EQ(out, "disk sdd: formatted\n");
+    ASSERT_EQ(kvutil("disk spare sde", &out), 0) << out;
+    EXPECT_EQ(out, "disk sde: formatted and marked as the global hot spare\n");
     ASSERT_EQ(kvutil("pool expand vol1", &out), 0) << out;
     EXPECT_EQ(out.rfind("pool vol1: in-place expansion done; ", 0), 0u) << out;
     EXPECT_NE(out.find("523264 KiB (was 523264 KiB)"), std::string::npos) << out;

@@ -9,6 +9,7 @@
 // list; Debian's targetcli reading what the library built; unmapping a LUN; and teardown to an empty tree,
 // which the kernel allows only in the right order.
 #include "kavari.h"
+#include "scenario.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,9 @@
 
 namespace {
 
+using vmscenario::Result;
+using vmscenario::run;
+
 namespace fs = std::filesystem;
 
 const std::string kTree = "/sys/kernel/config/target";
@@ -51,29 +55,9 @@ const std::string kV4 = "127.0.0.1:3260";
 const std::string kV6 = "[::1]:3260";
 constexpr unsigned long long kSize = 64ULL << 20, kBigger = 128ULL << 20;
 
-struct Result {
-    int status;
-    std::string out;
-};
-
 std::string kvutil() {
     const char *build = std::getenv("KV_BUILD");
     return std::string(build ? build : ".") + "/tools/kvutil/kvutil";
-}
-
-// A shell command line with its output (stdout and stderr); status is the exit status, -1 when it died.
-Result run(const std::string &cmd) {
-    Result r{-1, {}};
-    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
 }
 
 std::string slurp(const std::string &path) {

@@ -13,6 +13,7 @@
 //
 // The library's functions are referenced weakly: while one of them is not built yet, the tests skip.
 #include "kavari.h"
+#include "scenario.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,10 @@
 
 namespace {
 
+using vmscenario::kname;
+using vmscenario::slurp;
+using vmscenario::trim;
+
 struct Output {
     int status;
     std::string out;
@@ -57,33 +62,8 @@ Output run(const std::string &cmd) {
     return r;
 }
 
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
-    size_t b = 0;
-    while (b < s.size() && (s[b] == ' ' || s[b] == '\t'))
-        ++b;
-    return s.substr(b);
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 long long num(const std::string &path) {
     return std::atoll(trim(slurp(path)).c_str());
-}
-
-std::string kname(const std::string &path) {
-    char *real = ::realpath(path.c_str(), nullptr);
-    if (!real)
-        return {};
-    std::string s(real);
-    std::free(real);
-    return s.substr(s.rfind('/') + 1);
 }
 
 std::set<std::string> dir_set(const std::string &path) {

@@ -13,6 +13,7 @@
 //   - a new array: a RAID 5 pool gets a second RAID 5 array of two free disks as RAID 50 (vdev_expand), and
 //     its data is converted to striping across both (btrfs balance).
 #include "kavari.h"
+#include "scenario.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,71 +38,14 @@
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out;
-};
-
-// A shell command line with its output (stdout and stderr); status is the exit status, -1 when it died.
-Result run(const std::string &cmd) {
-    Result r{-1, {}};
-    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
-    size_t b = 0;
-    while (b < s.size() && (s[b] == ' ' || s[b] == '\t'))
-        ++b;
-    return s.substr(b);
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool exists(const std::string &path) {
-    return ::access(path.c_str(), F_OK) == 0;
-}
-
-// The kernel name behind a device path (/dev/md/vmrep-0 -> md127); empty when there is none.
-std::string kname(const std::string &path) {
-    char *real = ::realpath(path.c_str(), nullptr);
-    if (!real)
-        return {};
-    std::string s(real);
-    std::free(real);
-    return s.substr(s.rfind('/') + 1);
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty())
-            out.push_back(l);
-    return out;
-}
-
-std::string words(const std::string &cmd) {
-    std::string out;
-    for (const std::string &l : lines_of(run(cmd).out))
-        out += (out.empty() ? "" : " ") + trim(l);
-    return out;
-}
+using vmscenario::exists;
+using vmscenario::kname;
+using vmscenario::lines_of;
+using vmscenario::Result;
+using vmscenario::run;
+using vmscenario::slurp;
+using vmscenario::trim;
+using vmscenario::words;
 
 std::string md_attr(const std::string &md, const std::string &attr) {
     return trim(slurp("/sys/block/" + md + "/md/" + attr));

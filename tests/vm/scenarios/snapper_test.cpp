@@ -8,6 +8,7 @@
 // deletions. Expected values come from the files written between the snapshots, from snapper's own output
 // and from the btrfs tool, not from the library.
 #include "kavari.h"
+#include "scenario.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,32 +28,16 @@
 
 namespace {
 
+using vmscenario::Result;
+using vmscenario::run;
+using vmscenario::slurp;
+
 const char pool[] = "/vmsnap";
 const std::string share = "/vmsnap/share1";
 const std::string renamed = "/vmsnap/share one";
 const std::string blank_share = "/vmsnap/my share";
 // A snapshot name no shell may see: it would create /tmp/pwned and expand the "*".
 const char hostile[] = "$(touch /tmp/pwned);*";
-
-struct Result {
-    int status;
-    std::string out;
-};
-
-// A shell command line of the test itself with its output (stdout and stderr); status -1 when it died.
-Result run(const std::string &cmd) {
-    Result r{-1, {}};
-    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 // A word quoted for the test's own shell lines.
 std::string q(const std::string &word) {
@@ -65,13 +50,6 @@ std::string q(const std::string &word) {
 void sh(const std::string &cmd) {
     Result r = run(cmd);
     ASSERT_EQ(r.status, 0) << cmd << ": " << r.out;
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void put(const std::string &path, const std::string &text, bool append = false) {

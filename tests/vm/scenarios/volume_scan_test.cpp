@@ -12,6 +12,7 @@
 // The library's functions are referenced weakly: while one of them is not built yet, the tests say so and
 // skip instead of the scenario failing to link.
 #include "kavari.h"
+#include "scenario.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,9 @@
 
 namespace {
 
+using vmscenario::kname;
+using vmscenario::trim;
+
 // ------------------------------------------------------------------------------------------------------------
 // Reading the machine
 
@@ -64,15 +68,6 @@ Run run(const std::string &cmd) {
     return r;
 }
 
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
-    size_t b = 0;
-    while (b < s.size() && (s[b] == ' ' || s[b] == '\t'))
-        ++b;
-    return s.substr(b);
-}
-
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
     std::ostringstream s;
@@ -89,16 +84,6 @@ uint64_t devnum(const std::string &sys_dev_file) {
     if (std::sscanf(slurp(sys_dev_file).c_str(), "%u:%u", &ma, &mi) != 2)
         return 0;
     return makedev(ma, mi);
-}
-
-// The kernel name behind a device path (/dev/md/vmdata-0 -> md127).
-std::string kname(const std::string &path) {
-    char *real = ::realpath(path.c_str(), nullptr);
-    if (!real)
-        return {};
-    std::string s(real);
-    std::free(real);
-    return s.substr(s.rfind('/') + 1);
 }
 
 std::vector<std::string> dir_entries(const std::string &path) {

@@ -1,0 +1,82 @@
+// What the VM scenario programs share: running a shell command line and reading what it printed, small
+// text helpers, and the kernel name behind a device path.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vmscenario {
+
+struct Result {
+    int status;
+    std::string out;
+};
+
+// A shell command line of the test itself with its output (stdout and stderr); status -1 when it died.
+inline Result run(const std::string &cmd) {
+    Result r{-1, {}};
+    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+inline std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+        s.pop_back();
+    size_t b = 0;
+    while (b < s.size() && (s[b] == ' ' || s[b] == '\t'))
+        ++b;
+    return s.substr(b);
+}
+
+inline std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool exists(const std::string &path) {
+    return ::access(path.c_str(), F_OK) == 0;
+}
+
+// The kernel name behind a device path (/dev/md/vmdata-0 -> md127).
+inline std::string kname(const std::string &path) {
+    char *real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return {};
+    std::string s(real);
+    std::free(real);
+    return s.substr(s.rfind('/') + 1);
+}
+
+inline std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty())
+            out.push_back(l);
+    return out;
+}
+
+inline std::string words(const std::string &cmd) {
+    std::string out;
+    for (const std::string &l : lines_of(run(cmd).out))
+        out += (out.empty() ? "" : " ") + trim(l);
+    return out;
+}
+
+} // namespace vmscenario

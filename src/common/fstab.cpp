@@ -115,6 +115,9 @@ bool parse_fstab_line(std::string_view line, FstabEntry &entry) {
 std::string format_fstab_entry(const FstabEntry &e) {
     std::string out;
     encode_field(out, e.spec);
+    // A line that begins with '#' is a comment: a first field that does is written with its '#' escaped.
+    if (!out.empty() && out[0] == '#')
+        out.replace(0, 1, "\\043");
     out += ' ';
     encode_field(out, e.dir);
     out += ' ';

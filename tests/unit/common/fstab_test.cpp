@@ -145,4 +145,10 @@ TEST(FstabEntryText, WrittenFieldsReadBackTheSame) {
         EXPECT_EQ(back.dir, dir) << line;
         EXPECT_EQ(back.type, e.type);
     }
+    // A first field that begins with '#' (found by fuzzing: "\043..." decoded, then written bare) stays an
+    // entry.
+    kv::FstabEntry hash{"#label", "/vol1", "btrfs", "defaults", 0, 0};
+    kv::FstabEntry back;
+    ASSERT_TRUE(kv::parse_fstab_line(kv::format_fstab_entry(hash), back)) << kv::format_fstab_entry(hash);
+    EXPECT_EQ(back.spec, "#label");
 }

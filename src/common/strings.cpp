@@ -18,6 +18,17 @@ std::string_view strip(std::string_view s) noexcept {
     return s;
 }
 
+std::string shell_quote(std::string_view text) {
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
 } // namespace kv
 
 namespace {

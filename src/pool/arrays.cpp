@@ -4,6 +4,7 @@
 
 #include "common/files.hpp"
 #include "common/names.hpp"
+#include "common/strings.hpp"
 #include "pool/hostid.hpp"
 #include "pool/partition.hpp"
 
@@ -50,17 +51,6 @@ bool valid_device_path(const char *path) {
 bool skip_init_requested() noexcept {
     auto cmdline = read_text("/proc/cmdline", 4096);
     return cmdline && cmdline->find(" skip_init") != std::string::npos;
-}
-
-std::string shell_quote(std::string_view text) {
-    std::string q = "'";
-    for (char c : text) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
 }
 
 } // namespace kv

@@ -9,7 +9,4 @@ namespace kv {
 // The kernel command line asks for new arrays to be taken as in sync (" skip_init"): no initial resync.
 bool skip_init_requested() noexcept;
 
-// The text in single quotes for /bin/sh, every quote inside it closed, escaped and reopened.
-std::string shell_quote(std::string_view text);
-
 } // namespace kv

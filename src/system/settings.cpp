@@ -173,15 +173,7 @@ std::optional<std::string> shell_value_text(std::string_view value) {
             return std::nullopt;
     if (is_inert_word(value))
         return std::string(value);
-    std::string quoted = "'";
-    for (char c : value) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    quoted += '\'';
-    return quoted;
+    return shell_quote(value);
 }
 
 std::string replace_shell_var(std::string_view file, std::string_view name, std::string_view text) {

@@ -38,6 +38,7 @@
 
 namespace {
 
+using vmscenario::dir_set;
 using vmscenario::kname;
 using vmscenario::slurp;
 using vmscenario::trim;
@@ -64,15 +65,6 @@ Output run(const std::string &cmd) {
 
 long long num(const std::string &path) {
     return std::atoll(trim(slurp(path)).c_str());
-}
-
-std::set<std::string> dir_set(const std::string &path) {
-    std::set<std::string> names;
-    std::istringstream in(run("ls -1 " + path).out);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty() && l.find("No such") == std::string::npos)
-            names.insert(l);
-    return names;
 }
 
 // The value of "Key : value" in mdadm --detail output.

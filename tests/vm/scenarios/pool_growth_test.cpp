@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -327,7 +328,8 @@ TEST_F(PoolGrowthVm, MirrorOfTwoAndTwoAddedDisksBecomeRaid5ThenParityMakesRaid6)
     ASSERT_TRUE(wait_in_sync(md, 900)) << slurp("/proc/mdstat");
     EXPECT_EQ(md_attr(md, "level"), "raid5");
     EXPECT_EQ(md_attr(md, "raid_disks"), "4");
-    EXPECT_EQ(words("ls /sys/block/" + md + "/slaves"), d[0] + "3 " + d[1] + "3 " + d[2] + "3 " + d[3] + "3");
+    EXPECT_EQ(vmscenario::dir_set("/sys/block/" + md + "/slaves"),
+              (std::set<std::string>{d[0] + "3", d[1] + "3", d[2] + "3", d[3] + "3"}));
     {
         Scan s;
         ASSERT_EQ(s.rc, 0);
@@ -394,7 +396,8 @@ TEST_F(PoolGrowthVm, LeftoverSpaceOfTwoMembersBecomesAMirrorTier) {
     const std::string md = kname("/dev/md/vmgt-1");
     ASSERT_EQ(md.rfind("md", 0), 0u) << "no array vmgt-1";
     EXPECT_EQ(md_attr(md, "level"), "raid1");
-    EXPECT_EQ(words("ls /sys/block/" + md + "/slaves"), d[0] + "4 " + d[1] + "4");
+    EXPECT_EQ(vmscenario::dir_set("/sys/block/" + md + "/slaves"),
+              (std::set<std::string>{d[0] + "4", d[1] + "4"}));
     EXPECT_EQ(words("/bin/btrfs filesystem show /vmgt | grep -c devid"), "2");
     {
         Scan s;

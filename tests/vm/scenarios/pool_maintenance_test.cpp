@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -316,7 +317,8 @@ TEST_F(PoolMaintenanceVm, SwapArrayFollowsTheMainUnitsSwapPartitions) {
     ASSERT_EQ(kname("/dev/md1"), "md1");
     EXPECT_EQ(md_attr("md1", "level"), "raid1");
     EXPECT_EQ(md_attr("md1", "raid_disks"), "3");
-    EXPECT_EQ(words("ls /sys/block/md1/slaves"), d[0] + "2 " + d[1] + "2 " + d[2] + "2");
+    EXPECT_EQ(vmscenario::dir_set("/sys/block/md1/slaves"),
+              (std::set<std::string>{d[0] + "2", d[1] + "2", d[2] + "2"}));
     EXPECT_EQ(blkid_value("TYPE", "/dev/md1"), "swap");
     EXPECT_EQ(blkid_value("LABEL", "/dev/md1"), "swap");
     EXPECT_TRUE(has_line("/proc/swaps", "/dev/md1 ")) << slurp("/proc/swaps");

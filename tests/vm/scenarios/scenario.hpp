@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -77,6 +79,20 @@ inline std::string words(const std::string &cmd) {
     for (const std::string &l : lines_of(run(cmd).out))
         out += (out.empty() ? "" : " ") + trim(l);
     return out;
+}
+
+// The names in a directory (a member list under /sys/block/X/slaves, say) as a set: the kernel's names of
+// disks follow probe order, which differs from boot to boot, so members are compared without their order.
+inline std::set<std::string> dir_set(const std::string &path) {
+    std::set<std::string> names;
+    DIR *dir = ::opendir(path.c_str());
+    if (!dir)
+        return names;
+    while (const struct dirent *e = ::readdir(dir))
+        if (std::string n = e->d_name; n != "." && n != "..")
+            names.insert(n);
+    ::closedir(dir);
+    return names;
 }
 
 } // namespace vmscenario

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -44,6 +45,65 @@ bool valid_device_path(const char *path) {
         rest.remove_prefix(slash + 1);
     }
     return true;
+}
+
+// Where btrfs tools look for a superblock besides the primary one 64 KiB in (which wipefs erases): the start
+// of the device, where a zoned file system keeps its superblock, and the copies at 64 MiB and 256 GiB.
+constexpr off_t btrfs_superblock_offsets[] = {0, off_t{64} << 20, off_t{256} << 30};
+constexpr off_t btrfs_magic_offset = 0x40;
+constexpr char btrfs_magic[8] = {'_', 'B', 'H', 'R', 'f', 'S', '_', 'M'};
+
+// Whether the 8 bytes at an offset of the open device are the btrfs magic.
+bool has_btrfs_magic(int fd, off_t size, off_t at) {
+    char magic[sizeof btrfs_magic];
+    return size >= at + off_t{sizeof magic} && ::pread(fd, magic, sizeof magic, at) == off_t{sizeof magic} &&
+           std::memcmp(magic, btrfs_magic, sizeof magic) == 0;
+}
+
+// wipefs erases the signatures libblkid reports, and for btrfs on a device that is not zoned that is the
+// primary superblock alone. An array made on sectors that held an earlier array can still carry an old
+// superblock where btrfs-progs also looks: at the very start when the new array's data begins at another
+// offset than the old one's, or as the copies further in. btrfs device add then refuses the array ("contains
+// zoned btrfs signature but was not detected by blkid", "use the -f option to force overwrite"), so disks
+// that once carried a pool could not join another. Such a superblock has its magic erased the way wipefs
+// erases the primary's. The array is looked at read-only first, so that one without old superblocks is not
+// opened for writing at all.
+void erase_btrfs_superblock_copies(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_WARNING, "md_create_raid: cannot open %s to look for old btrfs superblocks: %m\n",
+               path.c_str());
+        return;
+    }
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    bool found = false;
+    for (off_t copy : btrfs_superblock_offsets)
+        found = found || has_btrfs_magic(fd, size, copy + btrfs_magic_offset);
+    ::close(fd);
+    if (!found)
+        return;
+
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_WARNING, "md_create_raid: cannot open %s to clear old btrfs superblocks: %m\n",
+               path.c_str());
+        return;
+    }
+    size = ::lseek(fd, 0, SEEK_END);
+    for (off_t copy : btrfs_superblock_offsets) {
+        if (!has_btrfs_magic(fd, size, copy + btrfs_magic_offset))
+            continue;
+        static constexpr char zeros[sizeof btrfs_magic] = {};
+        if (::pwrite(fd, zeros, sizeof zeros, copy + btrfs_magic_offset) != off_t{sizeof zeros})
+            syslog(LOG_WARNING, "md_create_raid: cannot clear the old btrfs superblock at %lld on %s: %m\n",
+                   static_cast<long long>(copy), path.c_str());
+        else
+            syslog(LOG_INFO, "md_create_raid: cleared an old btrfs superblock at %lld on %s\n",
+                   static_cast<long long>(copy), path.c_str());
+    }
+    if (::fsync(fd) != 0)
+        syslog(LOG_WARNING, "md_create_raid: cannot flush %s: %m\n", path.c_str());
+    ::close(fd);
 }
 
 } // namespace
@@ -104,6 +164,8 @@ int md_create_raid(raid_entry *raid) {
     int rc = exec_spool(sp);
     if (rc != 0)
         syslog(LOG_WARNING, "%s error: %s\n", "md_create_raid", syslog_sterilize(out));
+    else
+        kv::erase_btrfs_superblock_copies(std::string("/dev/md/") + raid->name);
     return rc;
 }
 

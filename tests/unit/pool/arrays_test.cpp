@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <sys/xattr.h>
 #include <syslog.h>
+#include <unistd.h>
 
 using namespace pooltest;
 
@@ -119,6 +122,72 @@ TEST(MdCreateRaid, FailureIsLoggedWithTheOutput) {
     EXPECT_TRUE(syslog_has(LOG_WARNING,
                            "md_create_raid error: mdadm: cannot open /dev/sdb3;Device or resource busy;"));
     EXPECT_TRUE(lines_of("wipefs").empty()) << "the script stops at the failing line";
+}
+
+// An array made on sectors that held an earlier array: wipefs erased the primary btrfs superblock (64 KiB
+// in); an old superblock at the start (where btrfs-progs looks for a zoned one) or at the 64 MiB copy loses
+// its magic, so that btrfs device add takes the array. Nothing else on the array changes.
+TEST(MdCreateRaid, OldBtrfsSuperblocksLoseTheirMagic) {
+    constexpr off_t start = 0, primary = off_t{64} << 10, copy = off_t{64} << 20;
+    struct Case {
+        const char *why;
+        off_t size;
+        std::vector<off_t> superblocks; // where the test leaves one
+        int status;
+        std::vector<off_t> erased;
+    } cases[] = {
+        {"the primary alone is wipefs's", off_t{65} << 20, {primary}, 0, {}},
+        {"an array too small for a copy", off_t{1} << 20, {primary}, 0, {}},
+        {"an old superblock at the start and the copy",
+         off_t{65} << 20,
+         {start, primary, copy},
+         0,
+         {start, copy}},
+        {"a copy alone", off_t{65} << 20, {copy}, 0, {copy}},
+        {"a failed create touches nothing", off_t{65} << 20, {start, copy}, 1, {}},
+    };
+    // A superblock's magic is 0x40 into it; the bytes after it are other fields of the superblock.
+    const std::string magic = "_BHRfS_M", fields = "generation";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        clear_calls();
+        syslog_clear();
+        fake_pool_tools();
+        write_file("/proc/cmdline", "ro\n");
+        if (c.status != 0)
+            answer_status("mdadm", {"-q", "-C"}, c.status, "mdadm: cannot open /dev/sdb3\n");
+        make_dirs("/dev/md");
+        int fd = ::open("/dev/md/data-0", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        bool written = ::ftruncate(fd, c.size) == 0;
+        for (off_t at : c.superblocks)
+            written = written && ::pwrite(fd, (magic + fields).data(), magic.size() + fields.size(),
+                                          at + 0x40) == static_cast<ssize_t>(magic.size() + fields.size());
+        ::close(fd);
+        ASSERT_TRUE(written);
+
+        Members m({{"sda", 3}, {"sdb", 3}});
+        raid_entry r = array("data-0", KV_LEVEL_1, m);
+        EXPECT_EQ(md_create_raid(&r), c.status);
+
+        const std::string after = read_file("/dev/md/data-0");
+        ASSERT_EQ(after.size(), static_cast<size_t>(c.size));
+        long nonzero = 0;
+        for (off_t at : c.superblocks) {
+            const bool erased = std::find(c.erased.begin(), c.erased.end(), at) != c.erased.end();
+            SCOPED_TRACE(at);
+            EXPECT_EQ(after.substr(at + 0x40, magic.size()),
+                      erased ? std::string(magic.size(), '\0') : magic);
+            EXPECT_EQ(after.substr(at + 0x40 + magic.size(), fields.size()), fields);
+            nonzero += static_cast<long>(fields.size() + (erased ? 0 : magic.size()));
+            EXPECT_EQ(syslog_has(LOG_INFO, "md_create_raid: cleared an old btrfs superblock at " +
+                                               std::to_string(at) + " on /dev/md/data-0"),
+                      erased);
+        }
+        EXPECT_EQ(static_cast<long>(after.size()) - std::count(after.begin(), after.end(), '\0'), nonzero)
+            << "only the magic changes";
+        remove_path("/dev/md/data-0");
+    }
 }
 
 TEST(CreateDmCrypt, FormatsOpensAndRecordsTheMapping) {

@@ -211,11 +211,10 @@ void remove_pool(const std::string &name, const std::vector<std::string> &disks,
     run("umount /" + name);
     for (int a = 0; a < arrays; ++a) {
         const std::string md = kname("/dev/md/" + name + "-" + std::to_string(a));
-        // Blank disks for the next pool: wipefs clears btrfs's primary superblock only, and btrfs device add
-        // refuses a new array that still shows the copy 64 MiB in.
+        // The array's file system is left on the sectors as a pool taken apart by hand leaves it: the next
+        // pool's arrays start on those sectors, and md_create_raid has to give btrfs a clean device.
         if (!md.empty())
-            run("/sbin/wipefs -a /dev/" + md + "; dd if=/dev/zero of=/dev/" + md +
-                " bs=1M seek=64 count=1 conv=fsync 2>/dev/null; /sbin/mdadm -S /dev/" + md);
+            run("/sbin/mdadm -S /dev/" + md);
     }
     for (const std::string &x : disks)
         for (int n = 3; n < 3 + parts; ++n) {

@@ -373,7 +373,10 @@ int jbod_umount(int chassis) {
     }
     for (pool_entry **p = vol->pools; p && *p; ++p) {
         pool_entry *pool = *p;
-        if (std::strncmp(pool->name, "root", 4) == 0 || std::strncmp(pool->name, "swap", 4) == 0)
+        // The system's own arrays stay. The root array's pool is called after the array ("0") unless its
+        // file system carries a label, so the system flag is looked at as well as the names.
+        if (std::strncmp(pool->name, "root", 4) == 0 || std::strncmp(pool->name, "swap", 4) == 0 ||
+            (pool->flags & POOL_SYSTEM))
             continue;
         for (disk_entry **d = pool->disks; d && *d; ++d) {
             if ((*d)->chassis != chassis)

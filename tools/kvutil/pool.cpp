@@ -1,5 +1,6 @@
-// kvutil pool create|delete|export|repair|wait: making pools, taking them off the machine, repairing degraded
-// ones and following their resyncs and rebuilds.
+// kvutil pool create|delete|export|repair|wait|unmount-unit: making pools, taking them off the machine,
+// repairing degraded ones, following their resyncs and rebuilds, and taking the pools of an expansion unit
+// offline before the unit is removed.
 #include "commands.hpp"
 #include "grow.hpp"
 #include "storage_ops.hpp"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -23,7 +25,8 @@ constexpr char help[] =
     "       kvutil pool delete NAME\n"
     "       kvutil pool export NAME\n"
     "       kvutil pool repair [NAME] [--disk DISK]\n"
-    "       kvutil pool wait NAME [--interval SECONDS]\n\n"
+    "       kvutil pool wait NAME [--interval SECONDS]\n"
+    "       kvutil pool unmount-unit UNIT\n\n"
     "  create   make a btrfs pool over md arrays of LEVEL (0, 1, 5, 6, 10, 50, 60, JBOD) on the free\n"
     "           disks given, mounted at /NAME; --encrypt puts LUKS with KEYFILE under it, --no-fstab\n"
     "           leaves /etc/fstab, swap and spin-down alone, --datasum keeps data checksums\n"
@@ -33,7 +36,11 @@ constexpr char help[] =
     "           00000000, stop the arrays and remove the fstab line; another machine then takes it\n"
     "  repair   re-add stray array members, complete the root and swap arrays, and rebuild one\n"
     "           degraded pool (NAME, else the largest one) onto DISK, a hot spare or a free disk\n"
-    "  wait     show the pool's resync or rebuild with a progress bar until it is idle\n";
+    "  wait     show the pool's resync or rebuild with a progress bar until it is idle\n"
+    "  unmount-unit\n"
+    "           before expansion unit UNIT (1 to 64) is taken away: unmount every pool with a disk in\n"
+    "           it and stop the pool's arrays; nothing on the disks changes, and the root and swap\n"
+    "           arrays stay\n";
 
 // The argument vector of a subcommand, named "pool SUB" in messages.
 struct SubArgs {
@@ -236,6 +243,57 @@ int run_wait(SubArgs &a) {
     return wait_until_idle(name, seconds);
 }
 
+// The largest expansion unit number taken; the main unit is 0 and cannot be taken away.
+constexpr long max_unit = 64;
+
+int run_unmount_unit(SubArgs &a) {
+    const char *word = nullptr;
+    if (std::optional<int> done = parse_args(a.argc(), a.argv.data(), {}, help, &word))
+        return *done;
+    if (!word)
+        return usage_error("%s: which expansion unit? (see kvutil pool --help)", a.name.c_str());
+    char *end = nullptr;
+    errno = 0;
+    long unit = std::strtol(word, &end, 10);
+    if (errno || end == word || *end || unit < 1 || unit > max_unit)
+        return usage_error("%s: an expansion unit is numbered 1 to %ld, not '%s'", a.name.c_str(), max_unit,
+                           word);
+
+    // The pools jbod_umount takes offline: those with a disk in the unit, the system's own excepted.
+    std::vector<std::string> pools;
+    {
+        Scan scan;
+        volume *v = scan.get();
+        if (!v)
+            return 1;
+        bool present = false;
+        for (disk_entry **d = v->disks; d && *d; ++d)
+            present = present || (*d)->chassis == unit;
+        if (!present) {
+            std::fprintf(stderr, "kvutil: %s: no disk of the machine is in expansion unit %ld\n",
+                         a.name.c_str(), unit);
+            return 1;
+        }
+        for (pool_entry **p = v->pools; p && *p; ++p) {
+            if ((*p)->flags & POOL_SYSTEM)
+                continue;
+            for (disk_entry **d = (*p)->disks; d && *d; ++d)
+                if ((*d)->chassis == unit) {
+                    pools.push_back((*p)->name);
+                    break;
+                }
+        }
+    }
+    if (jbod_umount(static_cast<int>(unit)) != 0) {
+        std::fprintf(stderr, "kvutil: %s: the disks could not be scanned\n", a.name.c_str());
+        return 1;
+    }
+    for (const std::string &name : pools)
+        std::printf("pool %s unmounted, its arrays stopped\n", name.c_str());
+    std::printf("expansion unit %ld can be taken away\n", unit);
+    return 0;
+}
+
 int run_pool(int argc, char **argv) {
     if (argc < 2)
         return usage_error("pool: which operation? (see kvutil pool --help)");
@@ -258,11 +316,15 @@ int run_pool(int argc, char **argv) {
         return run_repair(a);
     if (std::strcmp(sub, "wait") == 0)
         return run_wait(a);
+    if (std::strcmp(sub, "unmount-unit") == 0)
+        return run_unmount_unit(a);
     return usage_error("pool: unknown operation '%s' (see kvutil pool --help)", sub);
 }
 
-const Register pool_cmd({"pool", "create|delete|export|repair|wait ...",
-                         "create, delete, export or repair pools; follow resyncs and rebuilds", run_pool});
+const Register pool_cmd({"pool", "create|delete|export|repair|wait|unmount-unit ...",
+                         "create, delete, export or repair pools; follow resyncs and rebuilds; take an "
+                         "expansion unit's pools offline",
+                         run_pool});
 
 } // namespace
 } // namespace kvutil

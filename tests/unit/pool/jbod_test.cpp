@@ -119,4 +119,12 @@ TEST_F(JbodUmount, PoolsOfTheUnitAreUnmountedAndTheirArraysStopped) {
         EXPECT_EQ(a.size() > 1 ? a[1] : "", "fi") << "only the scan's usage query";
 }
 
+TEST_F(JbodUmount, KvutilNamesThePoolsItTookOffline) {
+    std::string out;
+    ASSERT_EQ(run_shell(std::string(kvutil_program) + " pool unmount-unit 1", &out), 0) << out;
+    EXPECT_EQ(out, "pool pool1 unmounted, its arrays stopped\nexpansion unit 1 can be taken away\n");
+    EXPECT_EQ(is_mountpoint("/pool1"), 0);
+    EXPECT_EQ(stops(), (std::vector<Argv>{{"mdadm", "-S", "/dev/md127"}}));
+}
+
 } // namespace

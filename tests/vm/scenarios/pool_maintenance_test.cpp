@@ -8,12 +8,10 @@
 //   - a RAID 5 pool and an encrypted RAID 1 pool are deleted (the library, and kvutil): no array, partition,
 //     mapping, fstab or crypttab line of theirs is left, other lines stay, the resync limits are back;
 //   - a RAID 1 pool is exported, then taken up by a machine with another host id: its arrays assemble there
-//   and
-//     volume_scan reports it with host id 0 and its data intact;
-//   - a RAID 5 pool that lost a member is repaired onto a blank replacement disk, which gets the root, swap
-//   and
-//     data partitions, and the rebuild finishes (kvutil pool wait); then a member dropped from the array but
-//     still carrying its superblock is re-added.
+//     and volume_scan reports it with host id 0 and its data intact;
+//   - a RAID 5 pool that lost a member is repaired onto the global hot spare (a blank disk marked by
+//     make_hot_spare), which gets the root, swap and data partitions, and the rebuild finishes (kvutil pool
+//     wait); then a member dropped from the array but still carrying its superblock is re-added.
 // The guest's PID 1 is not systemd, so a stand-in that does what the appliance's systemd does for these units
 // is bound over systemctl for the run.
 #include "kavari.h"
@@ -40,6 +38,7 @@
 #pragma weak export_pool
 #pragma weak repair_pool
 #pragma weak optimize_swap
+#pragma weak make_hot_spare
 
 namespace {
 
@@ -301,7 +300,8 @@ class PoolMaintenanceVm : public ::testing::Test {
     static void SetUpTestSuite() { build_machine(); }
     static void TearDownTestSuite() { restore_machine(); }
     void SetUp() override {
-        if (!volume_scan || !free_volume || !delete_pool || !export_pool || !repair_pool || !optimize_swap)
+        if (!volume_scan || !free_volume || !delete_pool || !export_pool || !repair_pool || !optimize_swap ||
+            !make_hot_spare)
             GTEST_SKIP() << "pool maintenance is not built yet";
         ASSERT_EQ(machine().error, "") << "building the machine failed";
     }
@@ -487,8 +487,23 @@ TEST_F(PoolMaintenanceVm, ExportedPoolIsTakenUpUnderAnotherHostId) {
     ASSERT_EQ(::sethostid(host_id_long), 0);
 }
 
-TEST_F(PoolMaintenanceVm, ReplacementDiskIsRebuiltIntoTheDegradedPool) {
-    // Only the blank disk is left without partitions: every other one is in the root array.
+TEST_F(PoolMaintenanceVm, HotSpareIsRebuiltIntoTheDegradedPool) {
+    // Only the blank disk is left without partitions: every other one is in the root array. It becomes the
+    // global hot spare, and the repair, told of no disk, takes it.
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        disk_entry *spare = s.disk(d[4]);
+        ASSERT_NE(spare, nullptr);
+        ASSERT_EQ(make_hot_spare(spare), 0);
+        EXPECT_TRUE(spare->flags & DISK_GLOBAL_SPARE);
+    }
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        ASSERT_NE(s.disk(d[4]), nullptr);
+        EXPECT_TRUE(s.disk(d[4])->flags & DISK_GLOBAL_SPARE) << "the mark on the disk is read back";
+    }
     build_pool("vmrep", 5, {d[0], d[1], d[2]}, false);
     ASSERT_EQ(m.error, "");
     const std::string data = sha("/vmrep/data");
@@ -507,7 +522,7 @@ TEST_F(PoolMaintenanceVm, ReplacementDiskIsRebuiltIntoTheDegradedPool) {
         ASSERT_EQ(p->state, static_cast<uint32_t>(KV_STATE_DEGRADED));
         EXPECT_EQ(get_required_repair_size(p), static_cast<uint64_t>(s.raid("vmrep-0")->member_size));
         errno = 0;
-        EXPECT_EQ(repair_pool(s.vol, "vmrep", d[4].c_str()), 0) << std::strerror(errno);
+        EXPECT_EQ(repair_pool(s.vol, "vmrep", nullptr), 0) << std::strerror(errno);
     }
     // The replacement got the appliance's layout: root array member, swap partition, data member.
     const std::string sys = "/sys/block/" + d[4] + "/" + d[4];
@@ -532,6 +547,8 @@ TEST_F(PoolMaintenanceVm, ReplacementDiskIsRebuiltIntoTheDegradedPool) {
     EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
     EXPECT_EQ(p->sync_action, static_cast<uint32_t>(KV_SYNC_IDLE));
     EXPECT_TRUE(contains(names(s.raid("vmrep-0")->disks), d[4]));
+    ASSERT_NE(s.disk(d[4]), nullptr);
+    EXPECT_FALSE(s.disk(d[4])->flags & DISK_GLOBAL_SPARE) << "a member now, no longer the spare";
     EXPECT_EQ(get_required_repair_size(p), 0u);
     EXPECT_EQ(sha("/vmrep/data"), data);
     EXPECT_EQ(run("/sbin/btrfs scrub start -B /vmrep").status, 0);

@@ -112,9 +112,11 @@ int run_udev_settle() {
     return exec_cmd("udevadm", nullptr, out, sizeof out, nullptr, 0, "settle", static_cast<char *>(nullptr));
 }
 
-// One sgdisk create line for partition N.
+// One sgdisk create line for partition N. "-e" first moves the backup table to the end of the disk: a disk
+// that grew (a virtual disk made larger, an image copied onto a bigger disk) still has it at the old end,
+// and sgdisk refuses every partition past it (exit 4) although the free space is counted to the new end.
 int add_create_line(spool *sp, const char *disk, int n, int64_t start, int64_t end) {
-    return add_spool(sp, "/sbin/sgdisk -g -a 1 -n %d:%lld:%lld -t%d:fd00 /dev/%s", n,
+    return add_spool(sp, "/sbin/sgdisk -g -e -a 1 -n %d:%lld:%lld -t%d:fd00 /dev/%s", n,
                      static_cast<long long>(start), static_cast<long long>(end), n, disk);
 }
 
@@ -305,9 +307,11 @@ int resize_partition(disk_entry *disk, int part, int64_t first, int64_t size) {
     }
     kv::Extent ext = kv::logical_extent(disk->name, first, size);
     const int64_t end = ext.start + ext.size - 1;
+    // "-e" as for a new partition: a partition grows into the space of a grown disk only once the backup
+    // table has moved to the disk's new end.
     char cmd[256];
     int n = std::snprintf(cmd, sizeof cmd,
-                          "/sbin/sgdisk -a1 -d%d -n%d:%lld:%lld -t%d:fd00 /dev/%s >/dev/null", part, part,
+                          "/sbin/sgdisk -e -a1 -d%d -n%d:%lld:%lld -t%d:fd00 /dev/%s >/dev/null", part, part,
                           static_cast<long long>(ext.start), static_cast<long long>(end), part, disk->name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof cmd || run_cmd(cmd) != 0) {
         errno = EINVAL;

@@ -142,7 +142,7 @@ TEST(CreatePool, Raid5OnThreeDisks) {
     const std::string end = std::to_string(9437248 + size - 1);
     std::vector<std::string> sgdisk;
     for (size_t i = 0; i < 3; ++i)
-        sgdisk.push_back("-g -a 1 -n 3:9437248:" + end + " -t3:fd00 /dev/" + d.name(i));
+        sgdisk.push_back("-g -e -a 1 -n 3:9437248:" + end + " -t3:fd00 /dev/" + d.name(i));
     EXPECT_EQ(lines_of("sgdisk"), sgdisk);
     EXPECT_EQ(lines_of("mdadm"),
               std::vector<std::string>{"-q -C -f -R --homehost=8badf00d data-0 -c64 -l5 "

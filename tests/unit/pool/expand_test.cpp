@@ -192,7 +192,7 @@ TEST_F(InPlace, MembersGrowByTheCommonSpaceInMultiplesOf64AndTheArrayInKiB) {
     EXPECT_EQ(mdadm(), (std::vector<std::string>{"-G --bitmap=none /dev/md127",
                                                  "-G --size=" + std::to_string(kib) + " /dev/md127"}));
     EXPECT_EQ(lines_of("sgdisk").size(), 2u);
-    EXPECT_EQ(lines_of("sgdisk")[0], "-a1 -d3 -n3:" + std::to_string(data_start) + ":" +
+    EXPECT_EQ(lines_of("sgdisk")[0], "-e -a1 -d3 -n3:" + std::to_string(data_start) + ":" +
                                          std::to_string(data_start + member + g - 1) + " -t3:fd00 /dev/" +
                                          disks[0]->name);
     EXPECT_TRUE(logged(LOG_INFO, "Removing write-intent bitmap on md127"));

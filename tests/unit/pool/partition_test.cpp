@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 using namespace pooltest;
 
@@ -50,7 +53,8 @@ TEST(AddPartition, TableLineSettleAndOldSuperblockCleared) {
     }
     // A plain file takes no partition ioctl: the kernel step reports 1 after the table was written.
     EXPECT_EQ(add_partition("sda", 3, 9437248, 2048), 1);
-    EXPECT_EQ(lines_of("sgdisk"), std::vector<std::string>{"-g -a 1 -n 3:9437248:9439295 -t3:fd00 /dev/sda"});
+    EXPECT_EQ(lines_of("sgdisk"),
+              std::vector<std::string>{"-g -e -a 1 -n 3:9437248:9439295 -t3:fd00 /dev/sda"});
     EXPECT_EQ(lines_of("udevadm"), std::vector<std::string>{"settle"});
     EXPECT_EQ(bytes_at("/dev/sda", magic, 5), std::string("\0\0\0\0\xff", 5));
 }
@@ -61,12 +65,13 @@ TEST(AddPartition, LargeLogicalSectorsRoundUp) {
     write_file("/sys/block/sda/queue/logical_block_size", "4096\n");
     // 9437248 / 8 = 1179656; 8001 sectors need 1001 logical sectors, one more than 8000 would.
     add_partition("sda", 3, 9437248, 8001);
-    EXPECT_EQ(lines_of("sgdisk"), std::vector<std::string>{"-g -a 1 -n 3:1179656:1180656 -t3:fd00 /dev/sda"});
+    EXPECT_EQ(lines_of("sgdisk"),
+              std::vector<std::string>{"-g -e -a 1 -n 3:1179656:1180656 -t3:fd00 /dev/sda"});
 }
 
 TEST(AddPartition, FailuresRetryWithAFreshTableOnlyWhereTheyShould) {
-    const std::string create3 = "-g -a 1 -n 3:9437248:9439295 -t3:fd00 /dev/sda";
-    const std::string create1 = "-g -a 1 -n 1:64:8388671 -t1:fd00 /dev/sda";
+    const std::string create3 = "-g -e -a 1 -n 3:9437248:9439295 -t3:fd00 /dev/sda";
+    const std::string create1 = "-g -e -a 1 -n 1:64:8388671 -t1:fd00 /dev/sda";
     struct Case {
         int part, status;
         bool retried;
@@ -166,6 +171,51 @@ TEST(PartitionKernel, AddResizeRemoveOnALoopDevice) {
     EXPECT_TRUE(syslog_has(LOG_ERR, "Removing partition failed (4): no such partition"));
 }
 
+// A disk that grew after it was partitioned (a virtual disk made larger): its backup table still sits at the
+// old end, and Debian's sgdisk, run for real here, refuses a partition past it unless the table moves first
+// (exit 4). The member partition grows into the new space and a new partition fits behind it.
+TEST(PartitionKernel, GrownDiskTakesPartitionsPastItsOldEnd) {
+    NEED_LOOP();
+    if (::access("/usr/sbin/sgdisk", X_OK) != 0)
+        GTEST_SKIP() << "sgdisk (package gdisk) is not installed";
+    for (const char *t : {"/usr/sbin/wipefs", "/usr/bin/udevadm", "/usr/sbin/udevadm", "/usr/bin/sync"})
+        fake_tool(t);
+    const std::string image = "/tmp/grown.img";
+    LoopDisk d = loop_disk(image, disk_sectors);
+    ASSERT_FALSE(d.name.empty());
+    const int64_t start = 9437248, size = disk_sectors - 34 - start;
+    ASSERT_EQ(add_partition(d.name.c_str(), 3, start, size), 0) << "the data partition to the disk's end";
+    // The member is in use, as in an array: sgdisk cannot make the kernel read the whole table again (which
+    // this host's kernel, without GPT support, would answer by dropping every partition).
+    int member = open_kernel_partition(d.name, d.name + "p3", O_RDONLY);
+    ASSERT_GE(member, 0);
+
+    const int64_t grown = disk_sectors + 2097152; // one GiB more
+    bool capacity = ::truncate(image.c_str(), grown * 512) == 0;
+    if (int fd = ::open(("/dev/" + d.name).c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        capacity = capacity && ::ioctl(fd, LOOP_SET_CAPACITY, 0) == 0;
+        ::close(fd);
+    }
+    EXPECT_TRUE(capacity) << "the disk did not grow: " << std::strerror(errno);
+    disk_entry rec = disk_record(d.name, grown, 0);
+    const int64_t bigger = size + 1048576;
+    EXPECT_EQ(resize_partition(&rec, 3, start, bigger), 0);
+    auto k = kernel_partition(d.name, d.name + "p3");
+    EXPECT_TRUE(k && k->size == bigger);
+    EXPECT_EQ(add_partition(d.name.c_str(), 4, start + bigger, 2048), 0) << "a partition behind it";
+    EXPECT_TRUE(kernel_partition(d.name, d.name + "p4"));
+    ::close(member);
+
+    std::string table;
+    ASSERT_EQ(run_shell("/usr/sbin/sgdisk -p /dev/" + d.name, &table), 0) << table;
+    EXPECT_NE(table.find("   3         9437248        " + std::to_string(start + bigger - 1)),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("last usable sector is " + std::to_string(grown - 34)), std::string::npos)
+        << "the backup table moved to the new end:\n"
+        << table;
+}
+
 TEST(PartitionKernel, LargeSectorDiskGetsWholeLogicalSectors) {
     NEED_LOOP();
     fake_pool_tools();
@@ -185,22 +235,8 @@ TEST(PartitionKernel, BusyPartitionIsLeftAlone) {
     ASSERT_FALSE(d.name.empty());
     ASSERT_TRUE(kernel_add(d, 3, 9437248, 2048));
     // Held open exclusively, as a mount or an array would hold it.
-    std::string node = "/dev/" + d.name + "p3";
-    int fd = -1;
-    {
-        FILE *f = std::fopen("/run/kvtest/proc/partitions", "re");
-        ASSERT_TRUE(f);
-        char line[256], n[64];
-        unsigned ma, mi;
-        unsigned long long b;
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, " %u %u %llu %63s", &ma, &mi, &b, n) == 4 && node.substr(5) == n) {
-                ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, makedev(ma, mi)), 0);
-            }
-        std::fclose(f);
-        fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-    }
+    int fd = open_kernel_partition(d.name, d.name + "p3", O_RDONLY | O_EXCL);
+    ASSERT_GE(fd, 0);
     EXPECT_EQ(remove_partition(d.name.c_str(), 3), -1);
     ::close(fd);
     EXPECT_TRUE(kernel_partition(d.name, d.name + "p3"));
@@ -233,7 +269,7 @@ TEST(PrepareDisk, NumbersAfterThePartitionsBeforeItAndRemovesOneInTheWay) {
     EXPECT_TRUE(kernel_partition(d.name, d.name + "p3"));
     EXPECT_EQ(lines_of("sgdisk"),
               (std::vector<std::string>{"-g -d 5 /dev/" + d.name,
-                                        "-g -a 1 -n 4:9439296:9443391 -t4:fd00 /dev/" + d.name}));
+                                        "-g -e -a 1 -n 4:9439296:9443391 -t4:fd00 /dev/" + d.name}));
     EXPECT_TRUE(lines_of("mdadm").empty()) << "already in the root and swap arrays";
     EXPECT_TRUE(syslog_has(LOG_INFO, "prepare_disk: Prepare disk 0:0 (" + d.name +
                                          ",VM DISK,5GB) with partition size 4096"));
@@ -303,7 +339,7 @@ TEST(PrepareDisk, LargeSectorDiskKeepsTheLargerReserve) {
     const int64_t want_end = 9437248 + 801 - 1;
     EXPECT_EQ(rec.free, (disk_sectors - want_end - 49) / 8 * 8);
     EXPECT_EQ(lines_of("sgdisk"),
-              std::vector<std::string>{"-g -a 1 -n 3:1179656:1179756 -t3:fd00 /dev/" + d.name});
+              std::vector<std::string>{"-g -e -a 1 -n 3:1179656:1179756 -t3:fd00 /dev/" + d.name});
 }
 
 TEST(PrepareDisk, TooLargeRequestTouchesNothing) {

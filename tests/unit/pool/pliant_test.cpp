@@ -289,7 +289,7 @@ TEST_F(Pliant, LayeredPoolGetsAMemberOfEveryArrayOnTheOneDisk) {
     // The sysfs picture learns of the first new partition, as the kernel's sysfs would.
     const std::string disk = d[0]->name, end = std::to_string(data_start + member - 1);
     kvtest::Answer made;
-    made.args = {"-g", "-a", "1", "-n", "3:" + std::to_string(data_start) + ":" + end};
+    made.args = {"-g", "-e", "-a", "1", "-n", "3:" + std::to_string(data_start) + ":" + end};
     const std::string dir = "/sys/block/" + disk + "/" + disk + "p3/";
     made.writes = {{dir + "partition", "3\n"},
                    {dir + "start", std::to_string(data_start) + "\n"},

@@ -118,6 +118,31 @@ inline std::optional<KernelPartition> kernel_partition(const std::string &disk, 
     return KernelPartition{std::stoll(*start), std::stoll(*size)};
 }
 
+// Opens partition PART (loop0p3) of a loop disk through a device node made from the kernel's number for it,
+// the way an array or a mount holds a member; -1, and a test failure, when the kernel has no such partition.
+inline int open_kernel_partition(const std::string &disk, const std::string &part, int flags) {
+    if (!kernel_partition(disk, part)) {
+        ADD_FAILURE() << "the kernel has no partition " << part;
+        return -1;
+    }
+    unsigned major = 0, minor = 0;
+    auto dev = read_file_if("/run/kvtest-sys/block/" + disk + "/" + part + "/dev");
+    if (!dev || std::sscanf(dev->c_str(), "%u:%u", &major, &minor) != 2) {
+        ADD_FAILURE() << "no device number for " << part;
+        return -1;
+    }
+    const std::string node = "/dev/" + part;
+    ::unlink(node.c_str());
+    if (::mknod(node.c_str(), S_IFBLK | 0600, makedev(major, minor)) != 0) {
+        ADD_FAILURE() << "mknod " << node << ": " << std::strerror(errno);
+        return -1;
+    }
+    int fd = ::open(node.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        ADD_FAILURE() << "open " << node << ": " << std::strerror(errno);
+    return fd;
+}
+
 // A sparse image on a loop device with partition scanning, its sysfs picture (size, logical sector size)
 // written for the library to read.  name is empty (and the test skipped by the caller) without loop devices.
 struct LoopDisk {

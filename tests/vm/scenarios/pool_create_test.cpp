@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@
 #pragma weak create_pool
 #pragma weak prepare_disk
 #pragma weak sync_md_root
+#pragma weak auto_expand
 
 namespace {
 
@@ -609,7 +611,8 @@ TEST_F(PoolCreateVm, PoolKeptForTheSecondBoot) {
 
 // Second boot: the appliance's /etc (its host id and fstab) persists, the guest's does not, so both are put
 // back from what the first boot left; then the arrays that udev assembled from the kept disks carry the pool
-// again, it mounts from its fstab line and the scan reports it healthy, with the root array.
+// again, it mounts from its fstab line and the scan reports it healthy, with the root array. Its disks grew
+// between the boots, and the pool grows onto them in place.
 TEST(PoolSecondBootVm, KeptPoolIsFoundAgain) {
     if (!volume_scan || !free_volume)
         GTEST_SKIP() << "volume_scan is not built yet";
@@ -649,6 +652,46 @@ TEST(PoolSecondBootVm, KeptPoolIsFoundAgain) {
     EXPECT_EQ(p->raids[0]->raid_disks, 3);
     EXPECT_EQ(count(p->raids[0]->disks), 3u);
     EXPECT_NE(named(s.vol->raids, "0"), nullptr) << "the root array is not found again";
+
+    // Between the boots the pool's three disks grew by 1 GiB, as the virtual disks of a guest are made
+    // larger (pool-two-boots); their tables still end at the old size. auto_expand grows the member
+    // partitions into the new space, then the array, then the file system.
+    if (!auto_expand)
+        GTEST_SKIP() << "auto_expand is not built yet";
+    std::vector<std::string> members;
+    for (disk_entry **d = p->raids[0]->disks; d && *d; ++d)
+        members.push_back((*d)->name);
+    std::map<std::string, long long> size_before;
+    for (const std::string &x : members) {
+        disk_entry *d = named(s.vol->disks, x);
+        ASSERT_NE(d, nullptr);
+        ASSERT_GE(d->free, 2000000) << x << ": the disks did not grow between the boots";
+        size_before[x] = num("/sys/block/" + x + "/" + x + "3/size");
+    }
+    ASSERT_EQ(run("head -c 8388608 /dev/urandom >/vkeep/data && sync").status, 0);
+    const std::string data = run("sha256sum /vkeep/data").out;
+    const long long fs_before = p->size_kib;
+    const long long component_before = num("/sys/block/" + md + "/md/component_size");
+    EXPECT_EQ(auto_expand(s.vol), 0);
+    for (const std::string &x : members) {
+        EXPECT_GT(num("/sys/block/" + x + "/" + x + "3/size"), size_before[x] + 1900000) << x;
+        Output table = run("/sbin/sgdisk -p /dev/" + x);
+        EXPECT_NE(
+            table.out.find("last usable sector is " + std::to_string(num("/sys/block/" + x + "/size") - 34)),
+            std::string::npos)
+            << x << ": the backup table moved to the disk's new end\n"
+            << table.out;
+    }
+    EXPECT_GT(num("/sys/block/" + md + "/md/component_size"), component_before + 900000);
+    {
+        Scan after;
+        ASSERT_EQ(after.rc, 0);
+        pool_entry *q = named(after.vol->pools, "vkeep");
+        ASSERT_NE(q, nullptr);
+        EXPECT_GT(q->size_kib, fs_before + 1800000)
+            << "btrfs grew with the array (two data members of 1 GiB)";
+    }
+    EXPECT_EQ(run("sha256sum /vkeep/data").out, data);
     run("umount /vkeep");
 }
 

@@ -68,7 +68,7 @@ bool has_btrfs_magic(int fd, off_t size, off_t at) {
 // that once carried a pool could not join another. Such a superblock has its magic erased the way wipefs
 // erases the primary's. The array is looked at read-only first, so that one without old superblocks is not
 // opened for writing at all.
-void erase_btrfs_superblock_copies(const std::string &path) {
+void erase_old_btrfs_superblocks(const std::string &path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         syslog(LOG_WARNING, "md_create_raid: cannot open %s to look for old btrfs superblocks: %m\n",
@@ -77,8 +77,8 @@ void erase_btrfs_superblock_copies(const std::string &path) {
     }
     off_t size = ::lseek(fd, 0, SEEK_END);
     bool found = false;
-    for (off_t copy : btrfs_superblock_offsets)
-        found = found || has_btrfs_magic(fd, size, copy + btrfs_magic_offset);
+    for (off_t at : btrfs_superblock_offsets)
+        found = found || has_btrfs_magic(fd, size, at + btrfs_magic_offset);
     ::close(fd);
     if (!found)
         return;
@@ -90,16 +90,16 @@ void erase_btrfs_superblock_copies(const std::string &path) {
         return;
     }
     size = ::lseek(fd, 0, SEEK_END);
-    for (off_t copy : btrfs_superblock_offsets) {
-        if (!has_btrfs_magic(fd, size, copy + btrfs_magic_offset))
+    for (off_t at : btrfs_superblock_offsets) {
+        if (!has_btrfs_magic(fd, size, at + btrfs_magic_offset))
             continue;
         static constexpr char zeros[sizeof btrfs_magic] = {};
-        if (::pwrite(fd, zeros, sizeof zeros, copy + btrfs_magic_offset) != off_t{sizeof zeros})
+        if (::pwrite(fd, zeros, sizeof zeros, at + btrfs_magic_offset) != off_t{sizeof zeros})
             syslog(LOG_WARNING, "md_create_raid: cannot clear the old btrfs superblock at %lld on %s: %m\n",
-                   static_cast<long long>(copy), path.c_str());
+                   static_cast<long long>(at), path.c_str());
         else
             syslog(LOG_INFO, "md_create_raid: cleared an old btrfs superblock at %lld on %s\n",
-                   static_cast<long long>(copy), path.c_str());
+                   static_cast<long long>(at), path.c_str());
     }
     if (::fsync(fd) != 0)
         syslog(LOG_WARNING, "md_create_raid: cannot flush %s: %m\n", path.c_str());
@@ -165,7 +165,7 @@ int md_create_raid(raid_entry *raid) {
     if (rc != 0)
         syslog(LOG_WARNING, "%s error: %s\n", "md_create_raid", syslog_sterilize(out));
     else
-        kv::erase_btrfs_superblock_copies(std::string("/dev/md/") + raid->name);
+        kv::erase_old_btrfs_superblocks(std::string("/dev/md/") + raid->name);
     return rc;
 }
 

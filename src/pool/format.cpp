@@ -1,6 +1,7 @@
 // Wiping a disk back to blank: its data pools deleted, its partitions taken out of the root and swap
 // arrays, the partition tables zapped and the kernel's partitions dropped; and marking a blank disk as the
 // global hot spare.
+#include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
 #include "pool/partition.hpp"
@@ -74,6 +75,32 @@ int highest_partition(const char *disk) {
         highest = std::max(highest, static_cast<int>(filetoll(path)));
     }
     return highest;
+}
+
+// A member that an array stop released can be taken straight back by udev, whose md rules assemble it
+// (mdadm --incremental) into an inactive array of its own, and that array then holds the partition. Such
+// arrays are stopped and the member's superblock erased, so that the partition can go. True when one was.
+bool release_inactive_holders(const char *disk, int n) {
+    const std::string part = partition_name(disk, n);
+    Dir d{::opendir(("/sys/block/" + std::string(disk) + "/" + part + "/holders").c_str())};
+    if (!d)
+        return false;
+    bool released = false;
+    while (dirent *e = ::readdir(d.get())) {
+        const std::string holder = e->d_name;
+        if (holder.compare(0, 2, "md") != 0 || !valid_name(holder))
+            continue;
+        auto state = read_text("/sys/block/" + holder + "/md/array_state", 64);
+        if (!state || state->compare(0, 8, "inactive") != 0)
+            continue;
+        syslog(LOG_INFO, "Stopping %s, which udev assembled from %s of the disk being formatted\n",
+               holder.c_str(), part.c_str());
+        run_quiet("mdadm", "-S", ("/dev/" + holder).c_str());
+        released = true;
+    }
+    if (released)
+        run_quiet("wipefs", "-a", ("/dev/" + part).c_str());
+    return released;
 }
 
 } // namespace
@@ -155,9 +182,15 @@ int format_disk(disk_entry *disk) {
             arg.op = BLKPG_DEL_PARTITION;
             arg.datalen = sizeof part;
             arg.data = &part;
-            if (::ioctl(fd.get(), BLKPG, &arg) != 0 && errno != ENXIO)
-                syslog(LOG_WARNING, "Delete %s partition %d failed: %s\n", disk->name, n,
-                       std::strerror(errno));
+            if (::ioctl(fd.get(), BLKPG, &arg) == 0 || errno == ENXIO)
+                continue;
+            int err = errno;
+            if (err == EBUSY && kv::release_inactive_holders(disk->name, n)) {
+                if (::ioctl(fd.get(), BLKPG, &arg) == 0 || errno == ENXIO)
+                    continue;
+                err = errno;
+            }
+            syslog(LOG_WARNING, "Delete %s partition %d failed: %s\n", disk->name, n, std::strerror(err));
         }
         static const char zeros[512] = {};
         for (int s = 0; s < 2048; ++s)

@@ -7,6 +7,7 @@
 #include "common/handle.hpp"
 #include "common/names.hpp"
 #include "kavari.h"
+#include "pool/hostid.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -162,7 +163,11 @@ int optimize_swap(volume *vol, int force) {
     }
     add_spool(sp, "udevadm settle");
     add_spool(sp, "/sbin/mdadm --zero-superblock %s", members);
-    add_spool(sp, "/sbin/mdadm -C -f -R /dev/md1 -n %d -l %d %s", n, level, members);
+    // The home host is the machine's id as for every array made here: discovery reads "HOSTID:1" back as
+    // the swap array. Under mdadm's default, the host name, it would find a foreign array named after its
+    // device and not know it as the system's own.
+    add_spool(sp, "/sbin/mdadm -C -f -R --homehost=%08x /dev/md1 -n %d -l %d %s", kv::machine_host_id(), n,
+              level, members);
     add_spool(sp, "udevadm settle");
     add_spool(sp, "/sbin/mkswap -L swap -f /dev/md1");
     add_spool(sp, "/bin/systemctl enable dev-md1.swap");

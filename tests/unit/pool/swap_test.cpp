@@ -56,6 +56,9 @@ class SwapArray : public ::testing::Test {
             kvtest::fake_tool(tool);
         write_file("/proc/sys/dev/raid/speed_limit_min", "30000\n");
         write_file("/proc/sys/dev/raid/speed_limit_max", "200000\n");
+        // A host id with its top bit set: the home host still has eight digits.
+        const uint32_t id = 0x8badf00d;
+        write_file("/etc/hostid", std::string(reinterpret_cast<const char *>(&id), sizeof id));
     }
 
     // Disks sda, sdb ... of the main unit, each with a swap partition.
@@ -89,10 +92,16 @@ TEST_F(SwapArray, LevelFollowsTheNumberOfMembers) {
         kvtest::remove_path("/proc/partitions");
         kvtest::clear_calls();
         kvtest::StorageBuilder fresh;
-        std::vector<std::string> args = {"mdadm", "--zero-superblock"},
-                                 create = {
-                                     "mdadm", "-C",   "-f", "-R", "/dev/md1", "-n", std::to_string(c.disks),
-                                     "-l",    c.level};
+        std::vector<std::string> args = {"mdadm", "--zero-superblock"}, create = {"mdadm",
+                                                                                  "-C",
+                                                                                  "-f",
+                                                                                  "-R",
+                                                                                  "--homehost=8badf00d",
+                                                                                  "/dev/md1",
+                                                                                  "-n",
+                                                                                  std::to_string(c.disks),
+                                                                                  "-l",
+                                                                                  c.level};
         for (int i = 0; i < c.disks; ++i) {
             std::string name = std::string("sd") + char('a' + i);
             layout_disk(name, 16 * i);
@@ -131,8 +140,9 @@ TEST_F(SwapArray, OnlyExactSwapPartitionsOfFreeMainUnitDisksQualify) {
     b.disk("sdf", 0, 4, disk_sectors);
     ASSERT_EQ(optimize_swap(b.v, 0), 0);
     ASSERT_EQ(mdadm_create().size(), 1u);
-    EXPECT_EQ(mdadm_create()[0], (std::vector<std::string>{"mdadm", "-C", "-f", "-R", "/dev/md1", "-n", "2",
-                                                           "-l", "1", "/dev/sda2", "/dev/sdb2"}));
+    EXPECT_EQ(mdadm_create()[0],
+              (std::vector<std::string>{"mdadm", "-C", "-f", "-R", "--homehost=8badf00d", "/dev/md1", "-n",
+                                        "2", "-l", "1", "/dev/sda2", "/dev/sdb2"}));
 }
 
 TEST_F(SwapArray, ExistingSwapArrayIsLeftAloneUnlessForcedOrIncomplete) {
@@ -148,10 +158,10 @@ TEST_F(SwapArray, ExistingSwapArrayIsLeftAloneUnlessForcedOrIncomplete) {
     // Forced: md1 is checked for swap, swap goes off, md1 is stopped and made anew.
     kvtest::answer("blkid", {{"-s", "TYPE"}, "swap\n", "", 0, {}});
     ASSERT_EQ(optimize_swap(b.v, 1), 0);
-    Argvs expected = {
-        {"mdadm", "-S", "/dev/md1"},
-        {"mdadm", "--zero-superblock", "/dev/sda2", "/dev/sdb2"},
-        {"mdadm", "-C", "-f", "-R", "/dev/md1", "-n", "2", "-l", "1", "/dev/sda2", "/dev/sdb2"}};
+    Argvs expected = {{"mdadm", "-S", "/dev/md1"},
+                      {"mdadm", "--zero-superblock", "/dev/sda2", "/dev/sdb2"},
+                      {"mdadm", "-C", "-f", "-R", "--homehost=8badf00d", "/dev/md1", "-n", "2", "-l", "1",
+                       "/dev/sda2", "/dev/sdb2"}};
     EXPECT_EQ(journal_of("mdadm"), expected);
     EXPECT_EQ(journal_of("blkid"), (Argvs{{"blkid", "-s", "TYPE", "-o", "value", "/dev/md1"}}));
     EXPECT_EQ(journal_of("swapoff"), (Argvs{{"swapoff", "-a"}}));
@@ -163,7 +173,7 @@ TEST_F(SwapArray, ExistingSwapArrayIsLeftAloneUnlessForcedOrIncomplete) {
     b.disk("sdc", 0, 2, disk_sectors);
     ASSERT_EQ(optimize_swap(b.v, 0), 0);
     ASSERT_EQ(mdadm_create().size(), 1u);
-    EXPECT_EQ(mdadm_create()[0][6], "3");
+    EXPECT_EQ(mdadm_create()[0][7], "3");
 }
 
 TEST_F(SwapArray, NonSwapArrayStopsTheScriptBeforeAnythingIsChanged) {

@@ -9,9 +9,10 @@
 //     mapping, fstab or crypttab line of theirs is left, other lines stay, the resync limits are back;
 //   - a RAID 1 pool is exported, then taken up by a machine with another host id: its arrays assemble there
 //     and volume_scan reports it with host id 0 and its data intact;
-//   - a RAID 5 pool that lost a member is repaired onto the global hot spare (a blank disk marked by
-//     make_hot_spare), which gets the root, swap and data partitions, and the rebuild finishes (kvutil pool
-//     wait); then a member dropped from the array but still carrying its superblock is re-added.
+//   - a RAID 5 pool that lost a member is repaired onto a blank replacement disk, which gets the root, swap
+//     and data partitions, and the rebuild finishes (kvutil pool wait); then a member dropped from the array
+//     but still carrying its superblock is re-added; then a disk of the root and swap arrays is formatted and
+//     made the global hot spare (make_hot_spare), and the next repair rebuilds onto it, not onto a free disk.
 // The guest's PID 1 is not systemd, so a stand-in that does what the appliance's systemd does for these units
 // is bound over systemctl for the run.
 #include "kavari.h"
@@ -177,6 +178,9 @@ void build_machine() {
         m.error = "the VM has fewer than five disks (KV_DISKS)";
         return;
     }
+    // The library's log, for reading a failure: the guest runs no syslog daemon of its own.
+    if (::access("/dev/log", F_OK) != 0 && std::getenv("KV_OUT"))
+        step("busybox syslogd -S -O " + std::string(std::getenv("KV_OUT")) + "/syslog-maintenance.txt");
     m.disks.resize(5);
     m.had_hostid = keep("/etc/hostid", m.saved_hostid);
     m.had_fstab = keep("/etc/fstab", m.saved_fstab);
@@ -331,6 +335,11 @@ TEST_F(PoolMaintenanceVm, SwapArrayFollowsTheMainUnitsSwapPartitions) {
         pool_entry *swap = s.pool("swap") ? s.pool("swap") : s.pool("1");
         ASSERT_NE(swap, nullptr) << "no swap pool in " << testing::PrintToString(names(s.vol->pools));
         EXPECT_EQ(swap->flags & POOL_SYSTEM, static_cast<uint32_t>(POOL_SYSTEM));
+        // The array carries the machine's id as home host, so the scan knows it as the system's swap array.
+        EXPECT_EQ(md_detail("/dev/md1", "MD_NAME"), std::string(host_hex) + ":1");
+        raid_entry *md1 = s.raid("1");
+        ASSERT_NE(md1, nullptr) << "no array named 1 in " << testing::PrintToString(names(s.vol->raids));
+        EXPECT_TRUE(md1->flags & RAID_SYSTEM);
     }
 
     // Complete: nothing happens unless forced.
@@ -487,23 +496,8 @@ TEST_F(PoolMaintenanceVm, ExportedPoolIsTakenUpUnderAnotherHostId) {
     ASSERT_EQ(::sethostid(host_id_long), 0);
 }
 
-TEST_F(PoolMaintenanceVm, HotSpareIsRebuiltIntoTheDegradedPool) {
-    // Only the blank disk is left without partitions: every other one is in the root array. It becomes the
-    // global hot spare, and the repair, told of no disk, takes it.
-    {
-        Scan s;
-        ASSERT_EQ(s.rc, 0);
-        disk_entry *spare = s.disk(d[4]);
-        ASSERT_NE(spare, nullptr);
-        ASSERT_EQ(make_hot_spare(spare), 0);
-        EXPECT_TRUE(spare->flags & DISK_GLOBAL_SPARE);
-    }
-    {
-        Scan s;
-        ASSERT_EQ(s.rc, 0);
-        ASSERT_NE(s.disk(d[4]), nullptr);
-        EXPECT_TRUE(s.disk(d[4])->flags & DISK_GLOBAL_SPARE) << "the mark on the disk is read back";
-    }
+TEST_F(PoolMaintenanceVm, ReplacementDiskIsRebuiltIntoTheDegradedPool) {
+    // Only the blank disk is left without partitions: every other one is in the root array.
     build_pool("vmrep", 5, {d[0], d[1], d[2]}, false);
     ASSERT_EQ(m.error, "");
     const std::string data = sha("/vmrep/data");
@@ -522,7 +516,7 @@ TEST_F(PoolMaintenanceVm, HotSpareIsRebuiltIntoTheDegradedPool) {
         ASSERT_EQ(p->state, static_cast<uint32_t>(KV_STATE_DEGRADED));
         EXPECT_EQ(get_required_repair_size(p), static_cast<uint64_t>(s.raid("vmrep-0")->member_size));
         errno = 0;
-        EXPECT_EQ(repair_pool(s.vol, "vmrep", nullptr), 0) << std::strerror(errno);
+        EXPECT_EQ(repair_pool(s.vol, "vmrep", d[4].c_str()), 0) << std::strerror(errno);
     }
     // The replacement got the appliance's layout: root array member, swap partition, data member.
     const std::string sys = "/sys/block/" + d[4] + "/" + d[4];
@@ -547,8 +541,6 @@ TEST_F(PoolMaintenanceVm, HotSpareIsRebuiltIntoTheDegradedPool) {
     EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
     EXPECT_EQ(p->sync_action, static_cast<uint32_t>(KV_SYNC_IDLE));
     EXPECT_TRUE(contains(names(s.raid("vmrep-0")->disks), d[4]));
-    ASSERT_NE(s.disk(d[4]), nullptr);
-    EXPECT_FALSE(s.disk(d[4])->flags & DISK_GLOBAL_SPARE) << "a member now, no longer the spare";
     EXPECT_EQ(get_required_repair_size(p), 0u);
     EXPECT_EQ(sha("/vmrep/data"), data);
     EXPECT_EQ(run("/sbin/btrfs scrub start -B /vmrep").status, 0);
@@ -580,6 +572,62 @@ TEST_F(PoolMaintenanceVm, MemberLeftOutsideItsArrayIsReAdded) {
     ASSERT_NE(s.pool("vmrep"), nullptr);
     EXPECT_EQ(s.pool("vmrep")->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
     EXPECT_TRUE(contains(names(s.raid("vmrep-0")->disks), d[1]));
+}
+
+// The hot spare goes first, even with a free disk in the pool's chassis: the disk that was in the root and
+// swap arrays is formatted and marked as the global hot spare, a member of the repaired pool dies, and the
+// repair, told of no disk, rebuilds onto the spare rather than onto the free disk 3.
+TEST_F(PoolMaintenanceVm, HotSpareIsTakenBeforeAFreeDisk) {
+    const std::string md = kname("/dev/md/vmrep-0");
+    if (md.empty() || md_attr(md, "degraded") != "0")
+        GTEST_SKIP() << "needs the healthy vmrep pool of the replacement tests";
+    const std::string data = sha("/vmrep/data");
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        disk_entry *spare = s.disk(d[2]);
+        ASSERT_NE(spare, nullptr);
+        errno = 0;
+        ASSERT_EQ(make_hot_spare(spare), 0) << std::strerror(errno);
+        EXPECT_TRUE(spare->flags & DISK_GLOBAL_SPARE);
+    }
+    EXPECT_FALSE(exists("/sys/block/md0/md/dev-" + d[2] + "1")) << "formatted: out of the root array";
+    EXPECT_FALSE(exists("/sys/block/md1/md/dev-" + d[2] + "2")) << "and out of the swap array";
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        ASSERT_NE(s.disk(d[2]), nullptr);
+        EXPECT_TRUE(s.disk(d[2])->flags & DISK_GLOBAL_SPARE)
+            << "the mark on the disk is read back; last_part " << s.disk(d[2])->last_part << "\n"
+            << run("ls /sys/block/" + d[2] + "; /sbin/blkid -p /dev/" + d[2] + "; /sbin/blkid /dev/" + d[2] +
+                   "; od -A d -t x1 -j 440 -N 24 /dev/" + d[2] + "; grep " + d[2] + " /run/blkid/blkid.tab")
+                   .out;
+    }
+    // The member on the replacement disk of the first test dies.
+    const std::string lost = "/dev/" + d[4] + "3";
+    step("/sbin/mdadm /dev/" + md + " --fail " + lost + " && /sbin/mdadm /dev/" + md + " --remove " + lost);
+    step("/sbin/mdadm --zero-superblock " + lost + " && /sbin/udevadm settle --timeout=60");
+    ASSERT_EQ(m.error, "");
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        errno = 0;
+        EXPECT_EQ(repair_pool(s.vol, "vmrep", nullptr), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(exists("/sys/block/" + md + "/md/dev-" + d[2] + "3"))
+        << words("ls /sys/block/" + md + "/md") << run("cat /proc/mdstat").out;
+    EXPECT_FALSE(exists("/sys/block/" + md + "/md/dev-" + d[3] + "3")) << "the free disk stays free";
+    EXPECT_TRUE(exists("/sys/block/md0/md/dev-" + d[2] + "1")) << "the spare is back in the root array";
+    ASSERT_TRUE(wait_in_sync(md, 600)) << run("cat /proc/mdstat").out;
+    Scan s;
+    ASSERT_EQ(s.rc, 0);
+    pool_entry *p = s.pool("vmrep");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
+    EXPECT_TRUE(contains(names(s.raid("vmrep-0")->disks), d[2]));
+    ASSERT_NE(s.disk(d[2]), nullptr);
+    EXPECT_FALSE(s.disk(d[2])->flags & DISK_GLOBAL_SPARE) << "a member now, no longer the spare";
+    EXPECT_EQ(sha("/vmrep/data"), data);
 }
 
 } // namespace

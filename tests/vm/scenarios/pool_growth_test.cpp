@@ -8,6 +8,8 @@
 //   - onto added disks: a RAID 1 pool of two disks and two free disks of the chassis become a 4-member RAID
 //     5 with auto_extend (a real reshape, run to completion with the resync limits raised);
 //   - added parity: that RAID 5 and the fifth disk become a 5-member RAID 6 with pliant_add_parity;
+//   - one member at a time: a RAID 5 of three takes the one free disk of the chassis (auto_extend), then a
+//     disk it is given (pliant_extend), and is a RAID 5 of five;
 //   - tiers: a RAID 5 pool of four whose first two members have room behind them gets a RAID 1 array over
 //     that room (tessel_expand), added to its btrfs;
 //   - a new array: a RAID 5 pool gets a second RAID 5 array of two free disks as RAID 50 (vdev_expand), and
@@ -33,6 +35,7 @@
 #pragma weak free_volume
 #pragma weak auto_expand
 #pragma weak auto_extend
+#pragma weak pliant_extend
 #pragma weak pliant_add_parity
 #pragma weak tessel_expand
 #pragma weak vdev_expand
@@ -364,6 +367,59 @@ TEST_F(PoolGrowthVm, MirrorOfTwoAndTwoAddedDisksBecomeRaid5ThenParityMakesRaid6)
     EXPECT_EQ(sha("/vmgy/data"), data);
     EXPECT_EQ(run("/bin/btrfs scrub start -B /vmgy").status, 0);
     remove_pool("vmgy", {d[0], d[1], d[2], d[3], d[4]});
+}
+
+// A RAID 5 of three grows by one member at a time and stays RAID 5: auto_extend takes the one free disk of
+// the chassis, then pliant_extend the disk it is given.
+TEST_F(PoolGrowthVm, Raid5OfThreeGrowsByOneMemberTwice) {
+    if (!pliant_extend)
+        GTEST_SKIP() << "pliant_extend is not built yet";
+    const long long size = 400000;
+    build_pool("vmgz", 5, {d[0], d[1], d[2]}, size);
+    ASSERT_EQ(machine().error, "");
+    const std::string md = kname("/dev/md/vmgz-0"), data = sha("/vmgz/data");
+    std::ofstream("/proc/sys/dev/raid/speed_limit_min") << "500000";
+    std::ofstream("/proc/sys/dev/raid/speed_limit_max") << "2000000";
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        ASSERT_NE(s.pool("vmgz"), nullptr);
+        // Marked as a hot spare in this scan's records only, so that auto_extend leaves it for pliant_extend.
+        s.disk(d[4])->flags |= DISK_GLOBAL_SPARE;
+        EXPECT_EQ(auto_extend(s.vol), 0) << slurp("/proc/mdstat");
+    }
+    ASSERT_TRUE(wait_in_sync(md, 900)) << slurp("/proc/mdstat");
+    EXPECT_EQ(md_attr(md, "level"), "raid5");
+    EXPECT_EQ(md_attr(md, "raid_disks"), "4");
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        pool_entry *p = s.pool("vmgz");
+        ASSERT_NE(p, nullptr);
+        disk_entry *fifth[] = {s.disk(d[4]), nullptr};
+        ASSERT_NE(fifth[0], nullptr);
+        EXPECT_EQ(pliant_extend(p, fifth), 0) << slurp("/proc/mdstat");
+    }
+    ASSERT_TRUE(wait_in_sync(md, 900)) << slurp("/proc/mdstat");
+    EXPECT_EQ(md_attr(md, "level"), "raid5");
+    EXPECT_EQ(md_attr(md, "raid_disks"), "5");
+    EXPECT_EQ(vmscenario::dir_set("/sys/block/" + md + "/slaves"),
+              (std::set<std::string>{d[0] + "3", d[1] + "3", d[2] + "3", d[3] + "3", d[4] + "3"}));
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        pool_entry *p = s.pool("vmgz");
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
+        raid_entry *r = s.raid("vmgz-0");
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->level, static_cast<uint32_t>(KV_LEVEL_5));
+        EXPECT_EQ(r->raid_disks, 5);
+        EXPECT_EQ(names(r->disks), (std::vector<std::string>{d[0], d[1], d[2], d[3], d[4]}));
+    }
+    EXPECT_EQ(sha("/vmgz/data"), data);
+    EXPECT_EQ(run("/bin/btrfs scrub start -B /vmgz").status, 0);
+    remove_pool("vmgz", {d[0], d[1], d[2], d[3], d[4]});
 }
 
 TEST_F(PoolGrowthVm, LeftoverSpaceOfTwoMembersBecomesAMirrorTier) {

@@ -80,7 +80,7 @@ int highest_partition(const char *disk) {
 // A member that an array stop released can be taken straight back by udev, whose md rules assemble it
 // (mdadm --incremental) into an inactive array of its own, and that array then holds the partition. Such
 // arrays are stopped and the member's superblock erased, so that the partition can go. True when one was.
-bool release_inactive_holders(const char *disk, int n) {
+bool release_inactive_holders(const char *disk, int n) noexcept try {
     const std::string part = partition_name(disk, n);
     Dir d{::opendir(("/sys/block/" + std::string(disk) + "/" + part + "/holders").c_str())};
     if (!d)
@@ -101,6 +101,8 @@ bool release_inactive_holders(const char *disk, int n) {
     if (released)
         run_quiet("wipefs", "-a", ("/dev/" + part).c_str());
     return released;
+} catch (...) {
+    return false;
 }
 
 } // namespace

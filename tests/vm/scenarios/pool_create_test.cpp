@@ -693,6 +693,21 @@ TEST(PoolSecondBootVm, KeptPoolIsFoundAgain) {
     }
     EXPECT_EQ(run("sha256sum /vkeep/data").out, data);
     run("umount /vkeep");
+    // The grown array resyncs its new space (after the swap array's own resync, with which it shares the
+    // disks). The guest is switched off right after the scenario, and the kernel's power-off hangs on an md
+    // resync that is still running, so the test waits for every array to be idle.
+    run("echo 200000 >/proc/sys/dev/raid/speed_limit_min; echo 2000000 >/proc/sys/dev/raid/speed_limit_max");
+    bool idle = false;
+    for (int i = 0; i < 600 && !idle; ++i) {
+        // An array still auto-read-only has its resync pending, not running.
+        idle = run("for md in /sys/block/md*/md; do [ -d $md ] || continue; "
+                   "case $(cat $md/sync_action):$(cat $md/array_state) in "
+                   "idle:* | frozen:* | *:read-auto | *:inactive) ;; *) exit 1 ;; esac; done")
+                   .status == 0;
+        if (!idle)
+            ::sleep(1);
+    }
+    EXPECT_TRUE(idle) << slurp("/proc/mdstat");
 }
 
 } // namespace

@@ -259,7 +259,8 @@ int run_unmount_unit(SubArgs &a) {
         return usage_error("%s: an expansion unit is numbered 1 to %ld, not '%s'", a.name.c_str(), max_unit,
                            word);
 
-    // The pools jbod_umount takes offline: those with a disk in the unit, the system's own excepted.
+    // The pools jbod_umount takes offline: those with a disk in the unit, by the same rule as jbod_umount
+    // (system pools, and names beginning with "root" or "swap", stay).
     std::vector<std::string> pools;
     {
         Scan scan;
@@ -275,7 +276,8 @@ int run_unmount_unit(SubArgs &a) {
             return 1;
         }
         for (pool_entry **p = v->pools; p && *p; ++p) {
-            if ((*p)->flags & POOL_SYSTEM)
+            if (((*p)->flags & POOL_SYSTEM) || std::strncmp((*p)->name, "root", 4) == 0 ||
+                std::strncmp((*p)->name, "swap", 4) == 0)
                 continue;
             for (disk_entry **d = (*p)->disks; d && *d; ++d)
                 if ((*d)->chassis == unit) {

@@ -5,10 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view text = kvfuzz::text(data, size);
-    for (size_t at = 0; at <= text.size();) {
-        size_t nl = text.find('\n', at);
-        std::string_view line =
-            text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    kvfuzz::for_each_line(text, [&](std::string_view line) {
         kv::FstabEntry e;
         // The round trip holds for entries the library writes: all of the first three fields there (a short
         // entry is written with the stand-ins "-" and "defaults"), and no NUL or carriage return, which no
@@ -28,9 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 back.type != e.type || back.opts != opts || back.freq != e.freq || back.passno != e.passno)
                 __builtin_trap();
         }
-        if (nl == std::string_view::npos)
-            break;
-        at = nl + 1;
-    }
+    });
     return 0;
 }

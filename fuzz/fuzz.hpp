@@ -21,4 +21,16 @@ inline std::pair<std::string_view, std::string_view> first_line(std::string_view
     return {in.substr(0, nl), in.substr(nl + 1)};
 }
 
+// Calls f with every line of the text (split at '\n', the newline left out), the last one also when empty.
+template <typename F>
+void for_each_line(std::string_view text, F f) {
+    for (size_t at = 0; at <= text.size();) {
+        size_t nl = text.find('\n', at);
+        f(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+        if (nl == std::string_view::npos)
+            break;
+        at = nl + 1;
+    }
+}
+
 } // namespace kvfuzz

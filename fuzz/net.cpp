@@ -9,17 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view text = kvfuzz::text(data, size);
-    for (size_t at = 0; at <= text.size();) {
-        size_t nl = text.find('\n', at);
-        std::string_view line =
-            text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    kvfuzz::for_each_line(text, [&](std::string_view line) {
         (void)kv::parse_if_inet6_line(line);
         if (auto port = kv::socket_table_local_port(line); port && *port > 65535)
             __builtin_trap();
-        if (nl == std::string_view::npos)
-            break;
-        at = nl + 1;
-    }
+    });
     std::string line(text.substr(0, text.find('\0')));
     free_proxy_info(parse_proxy(line.c_str()));
     return 0;

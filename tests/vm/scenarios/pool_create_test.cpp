@@ -42,28 +42,10 @@ namespace {
 
 using vmscenario::dir_set;
 using vmscenario::kname;
+using vmscenario::named;
+using vmscenario::run;
 using vmscenario::slurp;
 using vmscenario::trim;
-
-struct Output {
-    int status;
-    std::string out;
-};
-
-// A shell command line with its output (stdout and stderr); status is the exit status, -1 when it died.
-Output run(const std::string &cmd) {
-    Output r{-1, {}};
-    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 long long num(const std::string &path) {
     return std::atoll(trim(slurp(path)).c_str());
@@ -94,14 +76,6 @@ size_t count(T **list) {
     return n;
 }
 
-template <typename T>
-T *named(T **list, const std::string &name) {
-    for (; list && *list; ++list)
-        if (name == (*list)->name)
-            return *list;
-    return nullptr;
-}
-
 // ------------------------------------------------------------------------------------------------------------
 // The machine
 
@@ -124,7 +98,7 @@ bool step(const std::string &cmd) {
     Machine &m = machine();
     if (!m.error.empty())
         return false;
-    Output r = run(cmd);
+    vmscenario::Result r = run(cmd);
     if (r.status != 0)
         m.error = "`" + cmd + "` exited with " + std::to_string(r.status) + ": " + r.out;
     return r.status == 0;
@@ -237,7 +211,8 @@ void take_apart(const Want &w) {
         EXPECT_NE(::access(("/sys/block/" + d + "/" + d + "3").c_str(), F_OK), 0) << d << "3 is still there";
     }
     for (size_t b : w.spares) {
-        Output wipe = run("dd if=/dev/zero of=/dev/" + m.disks[b] + " bs=1M count=1 conv=fsync status=none");
+        vmscenario::Result wipe =
+            run("dd if=/dev/zero of=/dev/" + m.disks[b] + " bs=1M count=1 conv=fsync status=none");
         EXPECT_EQ(wipe.status, 0) << wipe.out;
     }
     std::ofstream("/etc/fstab") << m.fstab;
@@ -299,7 +274,7 @@ class PoolCreateVm : public ::testing::Test {
             SCOPED_TRACE(a);
             const std::string md = kname("/dev/md/" + a);
             ASSERT_FALSE(md.empty()) << "/dev/md/" << a << " is missing";
-            Output detail = run("/sbin/mdadm --detail /dev/md/" + a);
+            vmscenario::Result detail = run("/sbin/mdadm --detail /dev/md/" + a);
             ASSERT_EQ(detail.status, 0) << detail.out;
             EXPECT_EQ(detail_field(detail.out, "Raid Level"), w.md_level);
             EXPECT_EQ(detail_field(detail.out, "Raid Devices"), std::to_string(w.arrays[i].size()));
@@ -328,7 +303,7 @@ class PoolCreateVm : public ::testing::Test {
 
         // The file system over exactly those devices, labelled HOST:NAME and mounted at /NAME.
         const std::string label = m.host + ":" + w.name;
-        Output show = run("/bin/btrfs filesystem show /" + w.name);
+        vmscenario::Result show = run("/bin/btrfs filesystem show /" + w.name);
         ASSERT_EQ(show.status, 0) << show.out;
         EXPECT_NE(show.out.find("Label: '" + label + "'"), std::string::npos) << show.out;
         EXPECT_NE(show.out.find("Total devices " + std::to_string(devices.size()) + " "), std::string::npos)
@@ -342,7 +317,7 @@ class PoolCreateVm : public ::testing::Test {
         std::vector<std::string> sorted = devices;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(shown, sorted) << show.out;
-        Output df = run("/bin/btrfs filesystem df /" + w.name);
+        vmscenario::Result df = run("/bin/btrfs filesystem df /" + w.name);
         EXPECT_NE(df.out.find(std::string("Data, ") + w.data_profile + ":"), std::string::npos) << df.out;
         if (w.tiered) {
             EXPECT_NE(df.out.find("Metadata, single:"), std::string::npos) << df.out;
@@ -498,11 +473,12 @@ TEST_F(PoolCreateVm, MdadmRefusesAChunkSizeForRaid1) {
     for (int i = 0; i < 2; ++i) {
         const std::string f = "/tmp/chunk" + std::to_string(i) + ".img";
         ASSERT_EQ(run("truncate -s 64M " + f).status, 0);
-        Output l = run("/sbin/losetup -f --show " + f);
+        vmscenario::Result l = run("/sbin/losetup -f --show " + f);
         ASSERT_EQ(l.status, 0) << l.out;
         loops += " " + trim(l.out);
     }
-    Output r = run("/sbin/mdadm -q -C -f -R --homehost=" + m.host + " vchunk -c64 -l1 -n2" + loops);
+    vmscenario::Result r =
+        run("/sbin/mdadm -q -C -f -R --homehost=" + m.host + " vchunk -c64 -l1 -n2" + loops);
     std::printf("mdadm said (status %d): %s\n", r.status, r.out.c_str());
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("specifying chunk size is forbidden for this level"), std::string::npos) << r.out;
@@ -516,12 +492,12 @@ TEST_F(PoolCreateVm, MkfsMakesSingleDataOverSeveralDevicesUnlessAsked) {
     for (int i = 0; i < 2; ++i) {
         const std::string f = "/tmp/mkfs" + std::to_string(i) + ".img";
         ASSERT_EQ(run("truncate -s 256M " + f).status, 0);
-        Output l = run("/sbin/losetup -f --show " + f);
+        vmscenario::Result l = run("/sbin/losetup -f --show " + f);
         ASSERT_EQ(l.status, 0) << l.out;
         loops += " " + trim(l.out);
     }
-    Output plain = run("mkfs.btrfs -n 32k -f -K -L probe" + loops);
-    Output striped = run("mkfs.btrfs -n 32k -f -K -L probe -draid0" + loops);
+    vmscenario::Result plain = run("mkfs.btrfs -n 32k -f -K -L probe" + loops);
+    vmscenario::Result striped = run("mkfs.btrfs -n 32k -f -K -L probe -draid0" + loops);
     std::printf("without -d:\n%s\nwith -draid0:\n%s\n", plain.out.c_str(), striped.out.c_str());
     auto data_profile = [](const std::string &out) {
         std::istringstream in(out);
@@ -566,7 +542,7 @@ TEST_F(PoolCreateVm, LargeSectorDiskIsPartitionedInLogicalSectors) {
     d.free = (d.sectors - 9437248 - 48) / 8 * 8;
     const int64_t size = 2097153; // one 512-byte sector above 1 GiB: a whole logical sector more
     ASSERT_EQ(prepare_disk(&d, size), 3);
-    Output table = run("/sbin/sgdisk -p /dev/" + disk);
+    vmscenario::Result table = run("/sbin/sgdisk -p /dev/" + disk);
     std::printf("%s\nroot array: %s\n", table.out.c_str(), run("/sbin/mdadm --detail /dev/md0").out.c_str());
     struct Part {
         int n;
@@ -577,7 +553,7 @@ TEST_F(PoolCreateVm, LargeSectorDiskIsPartitionedInLogicalSectors) {
         const std::string sys = "/sys/block/" + disk + "/" + disk + std::to_string(p.n);
         EXPECT_EQ(num(sys + "/start"), p.start);
         EXPECT_EQ(num(sys + "/size"), p.size);
-        Output info = run("/sbin/sgdisk -i " + std::to_string(p.n) + " /dev/" + disk);
+        vmscenario::Result info = run("/sbin/sgdisk -i " + std::to_string(p.n) + " /dev/" + disk);
         EXPECT_NE(info.out.find("First sector: " + std::to_string(p.start / 8) + " "), std::string::npos)
             << info.out;
         EXPECT_NE(info.out.find("Partition size: " + std::to_string(p.size / 8) + " sectors"),
@@ -637,7 +613,7 @@ TEST(PoolSecondBootVm, KeptPoolIsFoundAgain) {
     run("for a in $(awk '/ : inactive / { print $1 }' /proc/mdstat); do /sbin/mdadm --run /dev/$a; done");
     ::mkdir("/vkeep", 0755);
     run("/bin/btrfs device scan");
-    Output mount = run("mount /vkeep");
+    vmscenario::Result mount = run("mount /vkeep");
     ASSERT_EQ(mount.status, 0) << mount.out;
 
     Scan s;
@@ -675,7 +651,7 @@ TEST(PoolSecondBootVm, KeptPoolIsFoundAgain) {
     EXPECT_EQ(auto_expand(s.vol), 0);
     for (const std::string &x : members) {
         EXPECT_GT(num("/sys/block/" + x + "/" + x + "3/size"), size_before[x] + 1900000) << x;
-        Output table = run("/sbin/sgdisk -p /dev/" + x);
+        vmscenario::Result table = run("/sbin/sgdisk -p /dev/" + x);
         EXPECT_NE(
             table.out.find("last usable sector is " + std::to_string(num("/sys/block/" + x + "/size") - 34)),
             std::string::npos)

@@ -45,31 +45,14 @@ namespace {
 using vmscenario::exists;
 using vmscenario::kname;
 using vmscenario::lines_of;
+using vmscenario::md_attr;
+using vmscenario::named;
+using vmscenario::names;
 using vmscenario::Result;
 using vmscenario::run;
 using vmscenario::slurp;
 using vmscenario::trim;
 using vmscenario::words;
-
-std::string md_attr(const std::string &md, const std::string &attr) {
-    return trim(slurp("/sys/block/" + md + "/md/" + attr));
-}
-
-template <typename T>
-T *named(T **list, const std::string &name) {
-    for (T **p = list; p && *p; ++p)
-        if (name == (*p)->name)
-            return *p;
-    return nullptr;
-}
-
-template <typename T>
-std::vector<std::string> names(T **list) {
-    std::vector<std::string> n;
-    for (T **p = list; p && *p; ++p)
-        n.emplace_back((*p)->name);
-    return n;
-}
 
 // The scan, freed when the test ends.
 struct Scan {
@@ -265,6 +248,22 @@ class PoolGrowthVm : public ::testing::Test {
 
 // ------------------------------------------------------------------------------------------------------------
 
+// auto_extend of the pool onto the free disks of its chassis except the fifth disk, which is marked as a hot
+// spare in the scan's records only; the reshape runs to its end with the resync limits raised.
+void extend_keeping_fifth_disk(const std::string &pool, const std::string &md) {
+    std::ofstream("/proc/sys/dev/raid/speed_limit_min") << "500000";
+    std::ofstream("/proc/sys/dev/raid/speed_limit_max") << "2000000";
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        ASSERT_NE(s.pool(pool), nullptr);
+        ASSERT_NE(s.disk(machine().disks[4]), nullptr);
+        s.disk(machine().disks[4])->flags |= DISK_GLOBAL_SPARE;
+        EXPECT_EQ(auto_extend(s.vol), 0) << slurp("/proc/mdstat");
+    }
+    ASSERT_TRUE(wait_in_sync(md, 900)) << slurp("/proc/mdstat");
+}
+
 TEST_F(PoolGrowthVm, InPlaceGrowthOfMembersArrayAndFileSystem) {
     const long long first = 600000;
     build_pool("vmgx", 1, {d[0], d[1]}, first);
@@ -315,19 +314,8 @@ TEST_F(PoolGrowthVm, MirrorOfTwoAndTwoAddedDisksBecomeRaid5ThenParityMakesRaid6)
     build_pool("vmgy", 1, {d[0], d[1]}, size);
     ASSERT_EQ(machine().error, "");
     const std::string md = kname("/dev/md/vmgy-0"), data = sha("/vmgy/data");
-    std::ofstream("/proc/sys/dev/raid/speed_limit_min") << "500000";
-    std::ofstream("/proc/sys/dev/raid/speed_limit_max") << "2000000";
     // Only the pool's own chassis is looked at; the fifth disk is kept for the parity step.
-    {
-        Scan s;
-        ASSERT_EQ(s.rc, 0);
-        ASSERT_NE(s.pool("vmgy"), nullptr);
-        // Marked as a hot spare in this scan's records only, so that auto_extend leaves it out.
-        s.disk(d[4])->flags |= DISK_GLOBAL_SPARE;
-        int r = auto_extend(s.vol);
-        EXPECT_EQ(r, 0) << slurp("/proc/mdstat");
-    }
-    ASSERT_TRUE(wait_in_sync(md, 900)) << slurp("/proc/mdstat");
+    ASSERT_NO_FATAL_FAILURE(extend_keeping_fifth_disk("vmgy", md));
     EXPECT_EQ(md_attr(md, "level"), "raid5");
     EXPECT_EQ(md_attr(md, "raid_disks"), "4");
     EXPECT_EQ(vmscenario::dir_set("/sys/block/" + md + "/slaves"),
@@ -378,17 +366,8 @@ TEST_F(PoolGrowthVm, Raid5OfThreeGrowsByOneMemberTwice) {
     build_pool("vmgz", 5, {d[0], d[1], d[2]}, size);
     ASSERT_EQ(machine().error, "");
     const std::string md = kname("/dev/md/vmgz-0"), data = sha("/vmgz/data");
-    std::ofstream("/proc/sys/dev/raid/speed_limit_min") << "500000";
-    std::ofstream("/proc/sys/dev/raid/speed_limit_max") << "2000000";
-    {
-        Scan s;
-        ASSERT_EQ(s.rc, 0);
-        ASSERT_NE(s.pool("vmgz"), nullptr);
-        // Marked as a hot spare in this scan's records only, so that auto_extend leaves it for pliant_extend.
-        s.disk(d[4])->flags |= DISK_GLOBAL_SPARE;
-        EXPECT_EQ(auto_extend(s.vol), 0) << slurp("/proc/mdstat");
-    }
-    ASSERT_TRUE(wait_in_sync(md, 900)) << slurp("/proc/mdstat");
+    // The fifth disk is kept for pliant_extend.
+    ASSERT_NO_FATAL_FAILURE(extend_keeping_fifth_disk("vmgz", md));
     EXPECT_EQ(md_attr(md, "level"), "raid5");
     EXPECT_EQ(md_attr(md, "raid_disks"), "4");
     {

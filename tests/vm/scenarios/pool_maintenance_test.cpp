@@ -46,6 +46,9 @@ namespace {
 using vmscenario::exists;
 using vmscenario::kname;
 using vmscenario::lines_of;
+using vmscenario::md_attr;
+using vmscenario::named;
+using vmscenario::names;
 using vmscenario::Result;
 using vmscenario::run;
 using vmscenario::slurp;
@@ -69,26 +72,6 @@ std::string md_detail(const std::string &dev, const std::string &key) {
         if (l.rfind(key + "=", 0) == 0)
             return l.substr(key.size() + 1);
     return {};
-}
-
-std::string md_attr(const std::string &md, const std::string &attr) {
-    return trim(slurp("/sys/block/" + md + "/md/" + attr));
-}
-
-template <typename T>
-T *named(T **list, const std::string &name) {
-    for (T **p = list; p && *p; ++p)
-        if (name == (*p)->name)
-            return *p;
-    return nullptr;
-}
-
-template <typename T>
-std::vector<std::string> names(T **list) {
-    std::vector<std::string> n;
-    for (T **p = list; p && *p; ++p)
-        n.emplace_back((*p)->name);
-    return n;
 }
 
 bool contains(const std::vector<std::string> &v, const std::string &x) {

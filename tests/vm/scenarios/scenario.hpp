@@ -95,4 +95,27 @@ inline std::set<std::string> dir_set(const std::string &path) {
     return names;
 }
 
+// The entry of a NULL-terminated record list (disks, arrays, pools) with that name, or NULL.
+template <typename T>
+T *named(T **list, const std::string &name) {
+    for (T **p = list; p && *p; ++p)
+        if (name == (*p)->name)
+            return *p;
+    return nullptr;
+}
+
+// The names of a NULL-terminated record list, in list order.
+template <typename T>
+std::vector<std::string> names(T **list) {
+    std::vector<std::string> n;
+    for (T **p = list; p && *p; ++p)
+        n.emplace_back((*p)->name);
+    return n;
+}
+
+// An md attribute of an array (md127, "level"), without its line end.
+inline std::string md_attr(const std::string &md, const std::string &attr) {
+    return trim(slurp("/sys/block/" + md + "/md/" + attr));
+}
+
 } // namespace vmscenario

@@ -43,30 +43,13 @@
 namespace {
 
 using vmscenario::kname;
+using vmscenario::named;
+using vmscenario::names;
+using vmscenario::run;
 using vmscenario::trim;
 
 // ------------------------------------------------------------------------------------------------------------
 // Reading the machine
-
-struct Run {
-    int status;
-    std::string out;
-};
-
-// A shell command line with its output (stdout and stderr); status is the exit status, -1 when it died.
-Run run(const std::string &cmd) {
-    Run r{-1, {}};
-    FILE *p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path);
@@ -88,7 +71,7 @@ uint64_t devnum(const std::string &sys_dev_file) {
 
 std::vector<std::string> dir_entries(const std::string &path) {
     std::vector<std::string> names;
-    Run r = run("ls -1 " + path);
+    vmscenario::Result r = run("ls -1 " + path);
     std::istringstream in(r.status == 0 ? r.out : "");
     for (std::string l; std::getline(in, l);)
         if (!l.empty())
@@ -116,7 +99,7 @@ std::vector<uint16_t> words(const uint16_t *u) {
 
 // The md array UUID as mdadm reads it from the superblocks.
 std::vector<uint16_t> md_uuid(const std::string &md) {
-    Run r = run("/sbin/mdadm --detail --export /dev/" + md);
+    vmscenario::Result r = run("/sbin/mdadm --detail --export /dev/" + md);
     size_t at = r.out.find("MD_UUID=");
     if (at == std::string::npos)
         return {};
@@ -240,7 +223,7 @@ bool step(const std::string &cmd) {
     Machine &m = machine();
     if (!m.error.empty())
         return false;
-    Run r = run(cmd);
+    vmscenario::Result r = run(cmd);
     if (r.status != 0)
         m.error = "`" + cmd + "` exited with " + std::to_string(r.status) + ": " + r.out;
     return r.status == 0;
@@ -347,7 +330,8 @@ void build_machine() {
             linked = linked || kname("/dev/disk/internal/" + l) == x;
         if (!linked) {
             const char *build = std::getenv("KV_BUILD");
-            Run r = run(std::string(build ? build : ".") + "/tools/kvutil/kvutil internal-link " + x);
+            vmscenario::Result r =
+                run(std::string(build ? build : ".") + "/tools/kvutil/kvutil internal-link " + x);
             if (r.status == 0)
                 step("mkdir -p /dev/disk/internal && ln -sf ../../" + x + " '/dev/disk/internal/" +
                      trim(r.out) + "'");
@@ -394,27 +378,11 @@ uint32_t expected_type(const std::string &vendor, int rpm) {
 }
 
 template <typename T>
-std::vector<std::string> names(T **list) {
-    std::vector<std::string> n;
-    for (T **p = list; p && *p; ++p)
-        n.emplace_back((*p)->name);
-    return n;
-}
-
-template <typename T>
 size_t count(T **list) {
     size_t n = 0;
     while (list && list[n])
         ++n;
     return n;
-}
-
-template <typename T>
-T *named(T **list, const std::string &name) {
-    for (T **p = list; p && *p; ++p)
-        if (name == (*p)->name)
-            return *p;
-    return nullptr;
 }
 
 disk_entry *disk_named(volume *vol, const std::string &name) {

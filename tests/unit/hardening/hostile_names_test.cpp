@@ -80,6 +80,10 @@ void walk(const std::string &path, Tree &tree, int depth) {
         std::string child = (path == "/" ? "" : path) + "/" + n;
         if (child == kvtest::state_dir) // the sandbox's own state: the fake tools' journal, a real procfs
             continue;
+        // The source and build trees are the host's, carried into the sandbox wherever they lie (a clone
+        // below /tmp, say); ctest and the other tests write there while this one runs.
+        if (child == kvtest::source_dir || child == kvtest::build_dir)
+            continue;
         walk(child, tree, depth - 1);
     }
 }

@@ -168,6 +168,7 @@ int format_disk(disk_entry *disk) {
     }
 
     const std::string dev = std::string("/dev/") + disk->name;
+    bool partition_left = false;
     char out[512] = "";
     int result = exec_cmd("sgdisk", nullptr, out, sizeof out, nullptr, 0, "-Z", dev.c_str(),
                           static_cast<char *>(nullptr));
@@ -187,12 +188,22 @@ int format_disk(disk_entry *disk) {
             if (::ioctl(fd.get(), BLKPG, &arg) == 0 || errno == ENXIO)
                 continue;
             int err = errno;
-            if (err == EBUSY && kv::release_inactive_holders(disk->name, n)) {
-                if (::ioctl(fd.get(), BLKPG, &arg) == 0 || errno == ENXIO)
-                    continue;
-                err = errno;
+            // The zapped table makes udev probe the disk's partitions again: for a moment its workers hold
+            // them open, and its md rules can assemble a member into an inactive array that keeps holding
+            // it. Both are waited out or released, up to five tries a second apart.
+            for (int attempt = 0; err == EBUSY && attempt < 5; ++attempt) {
+                if (attempt > 0)
+                    ::sleep(1);
+                kv::run_quiet("udevadm", "settle");
+                kv::release_inactive_holders(disk->name, n);
+                err = ::ioctl(fd.get(), BLKPG, &arg) == 0 || errno == ENXIO ? 0 : errno;
             }
+            if (err == 0)
+                continue;
             syslog(LOG_WARNING, "Delete %s partition %d failed: %s\n", disk->name, n, std::strerror(err));
+            // A partition the kernel still lists leaves the disk neither blank nor a usable spare.
+            if (err == EBUSY)
+                partition_left = true;
         }
         static const char zeros[512] = {};
         for (int s = 0; s < 2048; ++s)
@@ -207,7 +218,7 @@ int format_disk(disk_entry *disk) {
             optimize_swap(disk->vol, 1);
         sync_md_root();
     }
-    return result;
+    return result == 0 && partition_left ? kv::busy_result : result;
 }
 
 int make_hot_spare(disk_entry *disk) {

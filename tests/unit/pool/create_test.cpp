@@ -117,13 +117,6 @@ void expect_restored() {
     EXPECT_EQ(read_file("/proc/sys/dev/raid/speed_limit_max"), "200000");
 }
 
-#define NEED_LOOP()                                                                                          \
-    do {                                                                                                     \
-        std::string why;                                                                                     \
-        if (!can_use_loop(&why))                                                                             \
-            GTEST_SKIP() << why;                                                                             \
-    } while (0)
-
 TEST(CreatePool, Raid5OnThreeDisks) {
     NEED_LOOP();
     fake_pool_tools();

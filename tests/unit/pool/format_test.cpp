@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 using namespace pooltest;
 
@@ -22,14 +24,6 @@ void plain_disk(const std::string &name, char fill) {
     std::string head(2 << 20, fill);
     ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
     ::close(fd);
-}
-
-std::string bytes_at(const std::string &path, off_t off, size_t n) {
-    std::string s(n, '\0');
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(::pread(fd, s.data(), n, off), static_cast<ssize_t>(n));
-    ::close(fd);
-    return s;
 }
 
 // A disk in the root array md0 (partition 1) and the swap array md1 (partition 2) and in the given pools.
@@ -149,6 +143,69 @@ TEST(FormatDisk, AbsentPoolIsDeletedAndAZapFailureReported) {
     EXPECT_TRUE(syslog_has(LOG_INFO, "Deleting pool \"data-0\""));
     EXPECT_TRUE(syslog_has(LOG_WARNING, "format_disk error: Problem opening /dev/sdb;"));
     EXPECT_EQ(bytes_at("/dev/sdb", 0, 4), "xxxx") << "nothing zeroed after a failed zap";
+}
+
+// A loop disk with partitions 1 to 3 in the kernel, as the root, swap and data partitions of a disk whose
+// table has just been zapped.
+LoopDisk partitioned_loop_disk() {
+    LoopDisk d = loop_disk("/tmp/format.img", disk_sectors);
+    for (int n = 1; n <= 3 && !d.name.empty(); ++n)
+        EXPECT_TRUE(kernel_add(d, n, 2048 + (n - 1) * 4096, 4096));
+    return d;
+}
+
+// Holds the partition open from a child process for the given time, as a udev worker probing it does: the
+// child inherits the descriptor, the parent's copy is closed.
+pid_t hold_partition(const LoopDisk &d, const std::string &part, int ms) {
+    const int fd = open_kernel_partition(d.name, part, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::usleep(static_cast<useconds_t>(ms) * 1000);
+        ::_exit(0);
+    }
+    ::close(fd);
+    return pid;
+}
+
+TEST(FormatDiskKernel, PartitionHeldForAMomentIsDeletedOnARetry) {
+    NEED_LOOP();
+    fake_pool_tools();
+    LoopDisk d = partitioned_loop_disk();
+    ASSERT_FALSE(d.name.empty());
+    disk_entry rec = disk_record(d.name, disk_sectors, 0);
+    rec.last_part = 3;
+    pid_t holder = hold_partition(d, d.name + "p2", 1500);
+    ASSERT_GT(holder, 0);
+    EXPECT_EQ(format_disk(&rec), 0);
+    ::waitpid(holder, nullptr, 0);
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_FALSE(kernel_partition(d.name, d.name + "p" + std::to_string(n))) << "partition " << n;
+    std::vector<std::string> settles = lines_of("udevadm");
+    EXPECT_GE(settles.size(), 2u) << "waited for udev between the tries";
+    EXPECT_FALSE(syslog_has(LOG_WARNING, "Delete " + d.name + " partition 2 failed"));
+}
+
+TEST(FormatDiskKernel, PartitionThatStaysBusyRefusesTheFormat) {
+    NEED_LOOP();
+    fake_pool_tools();
+    LoopDisk d = partitioned_loop_disk();
+    ASSERT_FALSE(d.name.empty());
+    disk_entry rec = disk_record(d.name, disk_sectors, 0);
+    rec.last_part = 3;
+    int fd = open_kernel_partition(d.name, d.name + "p2", O_RDONLY | O_EXCL);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(make_hot_spare(&rec), -16);
+    ::close(fd);
+    EXPECT_FALSE(rec.flags & DISK_GLOBAL_SPARE) << "a disk that keeps a partition is no spare";
+    EXPECT_TRUE(syslog_has(LOG_WARNING, "Delete " + d.name + " partition 2 failed: Device or resource busy"));
+    EXPECT_TRUE(kernel_partition(d.name, d.name + "p2"));
+    EXPECT_FALSE(kernel_partition(d.name, d.name + "p1"));
+    EXPECT_FALSE(kernel_partition(d.name, d.name + "p3"));
+    EXPECT_EQ(lines_of("udevadm"), std::vector<std::string>(5, "settle")) << "five tries";
+    EXPECT_EQ(bytes_at("/dev/" + d.name, 0, 1 << 20), std::string(1 << 20, '\0'))
+        << "the start zeroed anyway";
 }
 
 TEST(MakeHotSpare, MarkIsWrittenAndReadBack) {

@@ -21,13 +21,6 @@ using namespace pooltest;
 constexpr int64_t data_start = 9437248; // first sector of partition 3
 constexpr int64_t gpt_tail = 34;
 
-#define NEED_LOOP()                                                                                          \
-    do {                                                                                                     \
-        std::string why_;                                                                                    \
-        if (!kvtest::can_use_loop(&why_))                                                                    \
-            GTEST_SKIP() << why_;                                                                            \
-    } while (0)
-
 // A loop disk of SECTORS sectors in the root and swap arrays with nothing after them (or, with a member
 // partition 3 of MEMBER_SIZE sectors, its free space after that), its record in the builder.  NULL (and the
 // test failed) when the disk cannot be had.

@@ -27,21 +27,6 @@ void plain_disk(const std::string &name) {
     write_file("/sys/block/" + name + "/size", std::to_string(disk_sectors) + "\n");
 }
 
-std::string bytes_at(const std::string &path, off_t off, size_t n) {
-    std::string s(n, '\0');
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_EQ(::pread(fd, s.data(), n, off), static_cast<ssize_t>(n));
-    ::close(fd);
-    return s;
-}
-
-#define NEED_LOOP()                                                                                          \
-    do {                                                                                                     \
-        std::string why;                                                                                     \
-        if (!can_use_loop(&why))                                                                             \
-            GTEST_SKIP() << why;                                                                             \
-    } while (0)
-
 TEST(AddPartition, TableLineSettleAndOldSuperblockCleared) {
     fake_pool_tools();
     plain_disk("sda");

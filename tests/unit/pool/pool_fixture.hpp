@@ -29,6 +29,24 @@ namespace pooltest {
 
 using namespace kvtest;
 
+// Skips the test where loop devices cannot be made.
+#define NEED_LOOP()                                                                                          \
+    do {                                                                                                     \
+        std::string why_;                                                                                    \
+        if (!kvtest::can_use_loop(&why_))                                                                    \
+            GTEST_SKIP() << why_;                                                                            \
+    } while (0)
+
+// N bytes of a file or device from offset OFF.
+inline std::string bytes_at(const std::string &path, off_t off, size_t n) {
+    std::string s(n, '\0');
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::pread(fd, s.data(), n, off), static_cast<ssize_t>(n));
+    if (fd >= 0)
+        ::close(fd);
+    return s;
+}
+
 inline void fake_pool_tools() {
     for (const char *t :
          {"/usr/sbin/sgdisk", "/usr/sbin/wipefs", "/usr/bin/udevadm", "/usr/sbin/udevadm", "/usr/sbin/mdadm",

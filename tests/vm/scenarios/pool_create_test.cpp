@@ -44,6 +44,7 @@ using vmscenario::dir_set;
 using vmscenario::kname;
 using vmscenario::named;
 using vmscenario::run;
+using vmscenario::settle;
 using vmscenario::slurp;
 using vmscenario::trim;
 
@@ -153,12 +154,12 @@ void build_machine() {
     // The first disk of an appliance: root and swap arrays of one member each.
     const std::string &d0 = m.disks[0];
     step("/sbin/sgdisk -g -a 1 -n 1:64:8388671 -t1:fd00 -n 2:8388672:9437247 -t2:fd00 /dev/" + d0);
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
     step("/sbin/mdadm -q -C -f -R --homehost=" + m.host + " /dev/md0 --metadata=1.2 -l1 -n1 /dev/" + d0 +
          "1");
     step("/sbin/mdadm -q -C -f -R --homehost=" + m.host + " /dev/md1 --metadata=1.2 -l1 -n1 /dev/" + d0 +
          "2");
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
     step("/sbin/mkswap -L swap -f /dev/md1");
 }
 
@@ -199,7 +200,7 @@ void take_apart(const Want &w) {
         run("/sbin/cryptsetup close " + a);
         run("/sbin/mdadm --stop /dev/md/" + a);
     }
-    run("/sbin/udevadm settle --timeout=60");
+    run(settle);
     for (size_t b : w.bays) {
         const std::string &d = m.disks[b];
         run("/sbin/mdadm --zero-superblock /dev/" + d + "3; /sbin/wipefs -a -q /dev/" + d + "3");
@@ -218,7 +219,7 @@ void take_apart(const Want &w) {
     std::ofstream("/etc/fstab") << m.fstab;
     std::ofstream("/etc/crypttab") << m.crypttab;
     ::rmdir(("/" + w.name).c_str());
-    run("/sbin/udevadm settle --timeout=60");
+    run(settle);
 }
 
 class PoolCreateVm : public ::testing::Test {
@@ -523,7 +524,7 @@ TEST_F(PoolCreateVm, LargeSectorDiskIsPartitionedInLogicalSectors) {
         GTEST_SKIP() << "no disk of large sectors (run-vm --large-sector-disk)";
     if (!prepare_disk)
         GTEST_SKIP() << "prepare_disk is not built yet";
-    ASSERT_EQ(run("modprobe virtio_scsi && /sbin/udevadm settle --timeout=60").status, 0);
+    ASSERT_EQ(run("modprobe virtio_scsi && " + settle).status, 0);
     std::string disk;
     for (int i = 0; i < 100 && disk.empty(); ++i) {
         disk = trim(
@@ -602,7 +603,7 @@ TEST(PoolSecondBootVm, KeptPoolIsFoundAgain) {
     ASSERT_NE(fstab.find(" /vkeep btrfs "), std::string::npos) << "the first boot left no fstab";
     ASSERT_EQ(::sethostid(static_cast<long>(static_cast<int32_t>(vm_host_id))), 0);
     std::ofstream("/etc/fstab") << fstab;
-    run("/sbin/udevadm settle --timeout=60");
+    run(settle);
     std::printf("after boot: /proc/mdstat:\n%s\n", slurp("/proc/mdstat").c_str());
     // udev assembled the arrays before the host id was back, so under the home host it knew (the host name)
     // they are foreign: /dev/md/HOSTID:NAME. An array that waits for members that are not there (the root

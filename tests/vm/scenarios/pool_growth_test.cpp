@@ -50,6 +50,7 @@ using vmscenario::named;
 using vmscenario::names;
 using vmscenario::Result;
 using vmscenario::run;
+using vmscenario::settle;
 using vmscenario::slurp;
 using vmscenario::trim;
 using vmscenario::words;
@@ -124,12 +125,12 @@ void build_machine() {
         p1 += " /dev/" + x + "1";
         p2 += " /dev/" + x + "2";
     }
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
     step("/sbin/mdadm -q -C -f -R --homehost=" + m.host + " /dev/md0 --metadata=1.2 -l1 --assume-clean -n5" +
          p1);
     step("/sbin/mdadm -q -C -f -R --homehost=" + m.host + " /dev/md1 --metadata=1.2 -l1 --assume-clean -n5" +
          p2);
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
 
     const char *build = std::getenv("KV_BUILD");
     for (const std::string &x : m.disks) {
@@ -162,7 +163,7 @@ void add_partition_by_hand(const std::string &disk, int n, long long first, long
     step("/sbin/sgdisk -a 1 -n " + nr + ":" + std::to_string(first) + ":" +
          std::to_string(first + sectors - 1) + " -t" + nr + ":fd00 /dev/" + disk +
          " >/dev/null && (/usr/bin/partx -a --nr " + nr + " /dev/" + disk + " || /usr/bin/partx -u --nr " +
-         nr + " /dev/" + disk + ") && /sbin/udevadm settle --timeout=60");
+         nr + " /dev/" + disk + ") && " + settle);
 }
 
 std::string members(const std::vector<std::string> &disks, const std::string &part = "3") {
@@ -183,9 +184,9 @@ void build_pool(const std::string &name, int level, const std::vector<std::strin
     const std::string array = name + "-0", host = machine().host;
     step("/sbin/mdadm -q -C -f -R --homehost=" + host + " " + array + (level == 1 ? "" : " -c64") + " -l" +
          std::to_string(level) + " --assume-clean -n" + std::to_string(disks.size()) + members(disks));
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
     step("mkfs.btrfs -f -K -L " + host + ":" + name + " /dev/md/" + array);
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
     append("/etc/fstab", "LABEL=" + host + ":" + name + " /" + name + " btrfs defaults 0 0\n");
     step("mkdir -p /" + name + " && mount /" + name);
     step("head -c 4194304 /dev/urandom >/" + name + "/data && sync");
@@ -210,7 +211,7 @@ void remove_pool(const std::string &name, const std::vector<std::string> &disks,
         }
     // The pool's fstab line goes too: a later pool is mounted by its own.
     run("sed -i '/:" + name + " /d' /etc/fstab");
-    run("/sbin/udevadm settle --timeout=60");
+    run(settle);
 }
 
 std::string sha(const std::string &file) {
@@ -410,7 +411,7 @@ TEST_F(PoolGrowthVm, LeftoverSpaceOfTwoMembersBecomesAMirrorTier) {
     const std::string host = machine().host;
     step("/sbin/mdadm -q -C -f -R --homehost=" + host + " vmgt-0 -c64 -l5 --assume-clean -n4" +
          members({d[0], d[1], d[2], d[3]}));
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
     step("mkfs.btrfs -f -K -L " + host + ":vmgt /dev/md/vmgt-0");
     append("/etc/fstab", "LABEL=" + host + ":vmgt /vmgt btrfs defaults 0 0\n");
     step("mkdir -p /vmgt && mount /vmgt && head -c 4194304 /dev/urandom >/vmgt/data && sync");

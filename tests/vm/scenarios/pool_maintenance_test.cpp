@@ -51,6 +51,7 @@ using vmscenario::named;
 using vmscenario::names;
 using vmscenario::Result;
 using vmscenario::run;
+using vmscenario::settle;
 using vmscenario::slurp;
 using vmscenario::trim;
 using vmscenario::words;
@@ -186,10 +187,10 @@ void build_machine() {
              std::string(b < 3 ? "-n 2:8388672:9437247 -t2:fd00 " : "") + "/dev/" + d[b]);
         p1 += " /dev/" + d[b] + "1";
     }
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
     step(std::string("/sbin/mdadm -q -C -f -R --homehost=") + host_hex +
          " /dev/md0 --metadata=1.2 -l1 --assume-clean -n4" + p1);
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
 
     // The internal-disk links come from the device manager's rule; where the rule could not run, they are
     // made the same way, from kvutil's name for each disk.
@@ -225,7 +226,7 @@ void add_partition_by_hand(const std::string &disk, int n, const std::string &ra
     const std::string nr = std::to_string(n);
     step("/sbin/sgdisk -a 1 -n " + nr + ":" + range + " -t" + nr + ":fd00 /dev/" + disk +
          " >/dev/null && (/usr/bin/partx -a --nr " + nr + " /dev/" + disk + " || /usr/bin/partx -u --nr " +
-         nr + " /dev/" + disk + ") && /sbin/udevadm settle --timeout=60");
+         nr + " /dev/" + disk + ") && " + settle);
 }
 
 // Data partition 3 of 256 MiB on each disk given, where the layout puts data.
@@ -249,7 +250,7 @@ void build_pool(const std::string &name, int level, const std::vector<std::strin
     step(std::string("/sbin/mdadm -q -C -f -R --homehost=") + host_hex + " " + array +
          (level == 1 ? "" : " -c64") + " -l" + std::to_string(level) + " --assume-clean -n" +
          std::to_string(disks.size()) + members(disks));
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
     std::string fs_dev = "/dev/md/" + array;
     if (encrypted) {
         step("printf kavari-vm-key >/etc/" + name + ".key");
@@ -261,7 +262,7 @@ void build_pool(const std::string &name, int level, const std::vector<std::strin
         fs_dev = "/dev/mapper/" + array;
     }
     step("mkfs.btrfs -f -K -L " + std::string(host_hex) + ":" + name + " " + fs_dev);
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
     append("/etc/fstab",
            "LABEL=" + std::string(host_hex) + ":" + name + " /" + name + " btrfs defaults 0 0\n");
     step("mkdir -p /" + name + " && mount /" + name);
@@ -436,7 +437,7 @@ TEST_F(PoolMaintenanceVm, ExportedPoolIsTakenUpUnderAnotherHostId) {
 
     // Another machine: its own host id, and the arrays assembled as at its boot.
     ASSERT_EQ(::sethostid(other_host_id), 0);
-    Result a = run("/sbin/mdadm --assemble --scan && /sbin/udevadm settle --timeout=60");
+    Result a = run("/sbin/mdadm --assemble --scan && " + settle);
     std::string dev;
     for (const std::string &l : lines_of(run("ls -1 /dev/md").out))
         if (l.find("vmexp-0") != std::string::npos)
@@ -488,7 +489,7 @@ TEST_F(PoolMaintenanceVm, ReplacementDiskIsRebuiltIntoTheDegradedPool) {
     // The member on disk 2 dies: failed, removed and gone for good.
     const std::string lost = "/dev/" + d[2] + "3";
     step("/sbin/mdadm /dev/" + md + " --fail " + lost + " && /sbin/mdadm /dev/" + md + " --remove " + lost);
-    step("/sbin/mdadm --zero-superblock " + lost + " && /sbin/udevadm settle --timeout=60");
+    step("/sbin/mdadm --zero-superblock " + lost + " && " + settle);
     ASSERT_EQ(m.error, "");
     ASSERT_EQ(md_attr(md, "degraded"), "1");
     {
@@ -538,7 +539,7 @@ TEST_F(PoolMaintenanceVm, MemberLeftOutsideItsArrayIsReAdded) {
         GTEST_SKIP() << "needs the healthy vmrep pool of the replacement test";
     const std::string stray = "/dev/" + d[1] + "3";
     step("/sbin/mdadm /dev/" + md + " --fail " + stray + " && /sbin/mdadm /dev/" + md + " --remove " + stray +
-         " && /sbin/udevadm settle --timeout=60");
+         " && " + settle);
     ASSERT_EQ(m.error, "");
     ASSERT_EQ(blkid_value("TYPE", stray), "linux_raid_member");
     {
@@ -589,7 +590,7 @@ TEST_F(PoolMaintenanceVm, HotSpareIsTakenBeforeAFreeDisk) {
     // The member on the replacement disk of the first test dies.
     const std::string lost = "/dev/" + d[4] + "3";
     step("/sbin/mdadm /dev/" + md + " --fail " + lost + " && /sbin/mdadm /dev/" + md + " --remove " + lost);
-    step("/sbin/mdadm --zero-superblock " + lost + " && /sbin/udevadm settle --timeout=60");
+    step("/sbin/mdadm --zero-superblock " + lost + " && " + settle);
     ASSERT_EQ(m.error, "");
     {
         Scan s;

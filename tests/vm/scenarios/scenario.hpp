@@ -20,6 +20,12 @@ struct Result {
     std::string out;
 };
 
+// The shell command that waits for udev, asked twice when the first request fails: the guest's udevd has once
+// dropped a settle request's connection ("Failed to wait for daemon to reply: Broken pipe") while it worked
+// through events, and a second request then waits as it should.
+inline const std::string settle =
+    "{ /sbin/udevadm settle --timeout=60 || /sbin/udevadm settle --timeout=60; }";
+
 // A shell command line of the test itself with its output (stdout and stderr); status -1 when it died.
 inline Result run(const std::string &cmd) {
     Result r{-1, {}};

@@ -46,6 +46,7 @@ using vmscenario::kname;
 using vmscenario::named;
 using vmscenario::names;
 using vmscenario::run;
+using vmscenario::settle;
 using vmscenario::trim;
 
 // ------------------------------------------------------------------------------------------------------------
@@ -259,7 +260,7 @@ void build_machine() {
     for (size_t b = 0; b < d.size(); ++b)
         step("/sbin/sgdisk -g -a 1 -n 1:64:8388671 -t1:fd00 -n 2:8388672:9437247 -t2:fd00 -n 3:9437248:" +
              std::string(b < 3 ? "+1G" : "+1200M") + " -t3:fd00 /dev/" + d[b]);
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
 
     // The root and swap arrays over every disk, named "0" and "1" under this host.
     std::string p1, p2;
@@ -269,7 +270,7 @@ void build_machine() {
     }
     step("/sbin/mdadm -q -C -f -R --homehost=" + h + " /dev/md0 --metadata=1.2 -l1 --assume-clean -n5" + p1);
     step("/sbin/mdadm -q -C -f -R --homehost=" + h + " /dev/md1 --metadata=1.2 -l1 --assume-clean -n5" + p2);
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
     step("/sbin/mkswap -L swap -f /dev/md1");
 
     // The data arrays, created as pool construction does.
@@ -277,7 +278,7 @@ void build_machine() {
          "3 /dev/" + d[1] + "3 /dev/" + d[2] + "3");
     step("/sbin/mdadm -q -C -f -R --homehost=" + h + " vmsafe-0 -l1 --assume-clean -n2 /dev/" + d[3] +
          "3 /dev/" + d[4] + "3");
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
     step("/sbin/wipefs -a /dev/md/vmdata-0 /dev/md/vmsafe-0");
 
     // The encrypted array's container and mapping, with a fast key derivation.
@@ -285,11 +286,11 @@ void build_machine() {
     step("/sbin/cryptsetup luksFormat --batch-mode --type luks2 --pbkdf pbkdf2 --pbkdf-force-iterations 1000 "
          "--key-file /tmp/vmsafe.key /dev/md/vmsafe-0");
     step("/sbin/cryptsetup luksOpen -d /tmp/vmsafe.key /dev/md/vmsafe-0 vmsafe-0");
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
 
     step("mkfs.btrfs -n 32k -f -K -L \"" + h + ":vmdata\" /dev/md/vmdata-0");
     step("mkfs.btrfs -n 32k -f -K -L \"" + h + ":vmsafe\" /dev/mapper/vmsafe-0");
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
 
     // The pools' fstab lines, and one for a pool whose disks are gone.
     if (m.error.empty()) {
@@ -313,7 +314,7 @@ void build_machine() {
     // The scheduled balance type of vmdata, as the pool setting writes it.
     if (m.error.empty() && ::setxattr("/vmdata", "user.btrfs.balance_type", "2", 1, 0) != 0)
         m.error = "setxattr user.btrfs.balance_type on /vmdata failed";
-    step("/sbin/udevadm settle --timeout=60");
+    step(settle);
 
     m.md_data = kname("/dev/md/vmdata-0");
     m.md_safe = kname("/dev/md/vmsafe-0");

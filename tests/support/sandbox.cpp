@@ -226,8 +226,10 @@ int run_shell(const std::string &command, std::string *out) {
 
 namespace {
 
-// The marker a caller of syslog_lines() sends to learn that everything sent before it has been read.
-const std::string marker_prefix = "\x01kvtest-syslog-marker ";
+// The marker a caller of syslog_lines() sends to learn that everything sent before it has been read. A view
+// of a literal, not a string: the reader thread still compares with it while the exiting process runs its
+// static destructors.
+constexpr std::string_view marker_prefix = "\x01kvtest-syslog-marker ";
 
 struct Capture {
     std::mutex mutex;
@@ -283,7 +285,8 @@ bool sync_capture() {
         return false;
     }
     static std::atomic<unsigned> counter{0};
-    std::string marker = marker_prefix + std::to_string(getpid()) + "." + std::to_string(++counter);
+    std::string marker =
+        std::string(marker_prefix) + std::to_string(getpid()) + "." + std::to_string(++counter);
     int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;

@@ -18,7 +18,6 @@
 #include <linux/blkpg.h>
 #include <optional>
 #include <string>
-#include <sys/ioctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -179,13 +178,7 @@ int format_disk(disk_entry *disk) {
         // Every partition the kernel still lists goes, also those above the highest one in use.
         const int last = std::max(disk->last_part, kv::highest_partition(disk->name));
         for (int n = 1; n <= last; ++n) {
-            blkpg_partition part{};
-            part.pno = n;
-            blkpg_ioctl_arg arg{};
-            arg.op = BLKPG_DEL_PARTITION;
-            arg.datalen = sizeof part;
-            arg.data = &part;
-            if (::ioctl(fd.get(), BLKPG, &arg) == 0 || errno == ENXIO)
+            if (kv::blkpg(fd.get(), BLKPG_DEL_PARTITION, n, 0, 0) == 0 || errno == ENXIO)
                 continue;
             int err = errno;
             // The zapped table makes udev probe the disk's partitions again: for a moment its workers hold
@@ -196,7 +189,7 @@ int format_disk(disk_entry *disk) {
                     ::sleep(1);
                 kv::run_quiet("udevadm", "settle");
                 kv::release_inactive_holders(disk->name, n);
-                err = ::ioctl(fd.get(), BLKPG, &arg) == 0 || errno == ENXIO ? 0 : errno;
+                err = kv::blkpg(fd.get(), BLKPG_DEL_PARTITION, n, 0, 0) == 0 || errno == ENXIO ? 0 : errno;
             }
             if (err == 0)
                 continue;

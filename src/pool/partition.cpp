@@ -54,18 +54,6 @@ Extent logical_extent(const char *disk, int64_t start, int64_t size) {
     return {start, size, ss};
 }
 
-int blkpg(int fd, int op, int n, long long start, long long length) {
-    blkpg_partition part{};
-    part.start = start;
-    part.length = length;
-    part.pno = n;
-    blkpg_ioctl_arg arg{};
-    arg.op = op;
-    arg.datalen = sizeof part;
-    arg.data = &part;
-    return ::ioctl(fd, BLKPG, &arg);
-}
-
 // Entries of a directory that pass the filter, in version order (sda2 before sda10); nullopt when it cannot
 // be opened.
 template <typename Keep>
@@ -121,6 +109,18 @@ int add_create_line(spool *sp, const char *disk, int n, int64_t start, int64_t e
 }
 
 } // namespace
+
+int blkpg(int fd, int op, int n, long long start, long long length) {
+    blkpg_partition part{};
+    part.start = start;
+    part.length = length;
+    part.pno = n;
+    blkpg_ioctl_arg arg{};
+    arg.op = op;
+    arg.datalen = sizeof part;
+    arg.data = &part;
+    return ::ioctl(fd, BLKPG, &arg);
+}
 
 std::string partition_name(const char *disk, int n) {
     std::string name(disk);

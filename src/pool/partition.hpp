@@ -25,6 +25,10 @@ int add_swap_partition(disk_entry *disk) noexcept;
 // array is absent.
 int is_md_member(const char *disk, const char *md) noexcept;
 
+// One partition request to the kernel (BLKPG_ADD_PARTITION, BLKPG_DEL_PARTITION, BLKPG_RESIZE_PARTITION)
+// on the disk's descriptor: partition N, start and length in bytes. The ioctl's result, errno set.
+int blkpg(int fd, int op, int n, long long start, long long length);
+
 // The kernel's name of partition N of a disk: sda3, or nvme0n1p3 / loop0p3 for a disk whose name ends in a
 // digit.
 std::string partition_name(const char *disk, int n);

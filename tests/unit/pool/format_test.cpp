@@ -145,15 +145,6 @@ TEST(FormatDisk, AbsentPoolIsDeletedAndAZapFailureReported) {
     EXPECT_EQ(bytes_at("/dev/sdb", 0, 4), "xxxx") << "nothing zeroed after a failed zap";
 }
 
-// A loop disk with partitions 1 to 3 in the kernel, as the root, swap and data partitions of a disk whose
-// table has just been zapped.
-LoopDisk partitioned_loop_disk() {
-    LoopDisk d = loop_disk("/tmp/format.img", disk_sectors);
-    for (int n = 1; n <= 3 && !d.name.empty(); ++n)
-        EXPECT_TRUE(kernel_add(d, n, 2048 + (n - 1) * 4096, 4096));
-    return d;
-}
-
 // Holds the partition open from a child process for the given time, as a udev worker probing it does: the
 // child inherits the descriptor, the parent's copy is closed.
 pid_t hold_partition(const LoopDisk &d, const std::string &part, int ms) {
@@ -169,40 +160,48 @@ pid_t hold_partition(const LoopDisk &d, const std::string &part, int ms) {
     return pid;
 }
 
-TEST(FormatDiskKernel, PartitionHeldForAMomentIsDeletedOnARetry) {
-    NEED_LOOP();
-    fake_pool_tools();
-    LoopDisk d = partitioned_loop_disk();
-    ASSERT_FALSE(d.name.empty());
-    disk_entry rec = disk_record(d.name, disk_sectors, 0);
-    rec.last_part = 3;
-    pid_t holder = hold_partition(d, d.name + "p2", 1500);
+// A loop disk with partitions 1 to 3 in the kernel, as the root, swap and data partitions of a disk whose
+// table has just been zapped, and its record as a scan leaves it.
+class FormatDiskKernel : public testing::Test {
+  protected:
+    void SetUp() override {
+        NEED_LOOP();
+        fake_pool_tools();
+        d = loop_disk("/tmp/format.img", disk_sectors);
+        ASSERT_FALSE(d.name.empty());
+        for (int n = 1; n <= 3; ++n)
+            ASSERT_TRUE(kernel_add(d, n, 2048 + (n - 1) * 4096, 4096));
+        rec = disk_record(d.name, disk_sectors, 0);
+        rec.last_part = 3;
+    }
+    std::string part(int n) const { return d.name + "p" + std::to_string(n); }
+
+    LoopDisk d;
+    disk_entry rec{};
+};
+
+TEST_F(FormatDiskKernel, PartitionHeldForAMomentIsDeletedOnARetry) {
+    pid_t holder = hold_partition(d, part(2), 1500);
     ASSERT_GT(holder, 0);
     EXPECT_EQ(format_disk(&rec), 0);
     ::waitpid(holder, nullptr, 0);
     for (int n = 1; n <= 3; ++n)
-        EXPECT_FALSE(kernel_partition(d.name, d.name + "p" + std::to_string(n))) << "partition " << n;
+        EXPECT_FALSE(kernel_partition(d.name, part(n))) << "partition " << n;
     std::vector<std::string> settles = lines_of("udevadm");
     EXPECT_GE(settles.size(), 2u) << "waited for udev between the tries";
     EXPECT_FALSE(syslog_has(LOG_WARNING, "Delete " + d.name + " partition 2 failed"));
 }
 
-TEST(FormatDiskKernel, PartitionThatStaysBusyRefusesTheFormat) {
-    NEED_LOOP();
-    fake_pool_tools();
-    LoopDisk d = partitioned_loop_disk();
-    ASSERT_FALSE(d.name.empty());
-    disk_entry rec = disk_record(d.name, disk_sectors, 0);
-    rec.last_part = 3;
-    int fd = open_kernel_partition(d.name, d.name + "p2", O_RDONLY | O_EXCL);
+TEST_F(FormatDiskKernel, PartitionThatStaysBusyRefusesTheFormat) {
+    int fd = open_kernel_partition(d.name, part(2), O_RDONLY | O_EXCL);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(make_hot_spare(&rec), -16);
     ::close(fd);
     EXPECT_FALSE(rec.flags & DISK_GLOBAL_SPARE) << "a disk that keeps a partition is no spare";
     EXPECT_TRUE(syslog_has(LOG_WARNING, "Delete " + d.name + " partition 2 failed: Device or resource busy"));
-    EXPECT_TRUE(kernel_partition(d.name, d.name + "p2"));
-    EXPECT_FALSE(kernel_partition(d.name, d.name + "p1"));
-    EXPECT_FALSE(kernel_partition(d.name, d.name + "p3"));
+    EXPECT_TRUE(kernel_partition(d.name, part(2)));
+    EXPECT_FALSE(kernel_partition(d.name, part(1)));
+    EXPECT_FALSE(kernel_partition(d.name, part(3)));
     EXPECT_EQ(lines_of("udevadm"), std::vector<std::string>(5, "settle")) << "five tries";
     EXPECT_EQ(bytes_at("/dev/" + d.name, 0, 1 << 20), std::string(1 << 20, '\0'))
         << "the start zeroed anyway";

@@ -265,6 +265,34 @@ void extend_keeping_fifth_disk(const std::string &pool, const std::string &md) {
     ASSERT_TRUE(wait_in_sync(md, 900)) << slurp("/proc/mdstat");
 }
 
+// After the pool's array has grown onto all five disks: the reshape runs to its end, the kernel and the scan
+// both see the level and the five members, the data is intact and scrubs clean, and the pool is removed.
+void expect_five_members_and_remove(const std::string &pool, const std::string &md,
+                                    const std::string &md_level, uint32_t level, const std::string &data) {
+    const std::vector<std::string> &d = machine().disks;
+    ASSERT_TRUE(wait_in_sync(md, 900)) << slurp("/proc/mdstat");
+    EXPECT_EQ(md_attr(md, "level"), md_level);
+    EXPECT_EQ(md_attr(md, "raid_disks"), "5");
+    EXPECT_EQ(vmscenario::dir_set("/sys/block/" + md + "/slaves"),
+              (std::set<std::string>{d[0] + "3", d[1] + "3", d[2] + "3", d[3] + "3", d[4] + "3"}));
+    {
+        Scan s;
+        ASSERT_EQ(s.rc, 0);
+        pool_entry *p = s.pool(pool);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
+        raid_entry *r = s.raid(pool + "-0");
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->level, level);
+        EXPECT_EQ(r->raid_disks, 5);
+        EXPECT_EQ(r->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
+        EXPECT_EQ(names(r->disks), (std::vector<std::string>{d[0], d[1], d[2], d[3], d[4]}));
+    }
+    EXPECT_EQ(sha("/" + pool + "/data"), data);
+    EXPECT_EQ(run("/bin/btrfs scrub start -B /" + pool).status, 0);
+    remove_pool(pool, {d[0], d[1], d[2], d[3], d[4]});
+}
+
 TEST_F(PoolGrowthVm, InPlaceGrowthOfMembersArrayAndFileSystem) {
     const long long first = 600000;
     build_pool("vmgx", 1, {d[0], d[1]}, first);
@@ -341,21 +369,7 @@ TEST_F(PoolGrowthVm, MirrorOfTwoAndTwoAddedDisksBecomeRaid5ThenParityMakesRaid6)
         ASSERT_NE(fifth[0], nullptr);
         EXPECT_EQ(pliant_add_parity(p, fifth), 0) << slurp("/proc/mdstat");
     }
-    ASSERT_TRUE(wait_in_sync(md, 900)) << slurp("/proc/mdstat");
-    EXPECT_EQ(md_attr(md, "level"), "raid6");
-    EXPECT_EQ(md_attr(md, "raid_disks"), "5");
-    {
-        Scan s;
-        ASSERT_EQ(s.rc, 0);
-        raid_entry *r = s.raid("vmgy-0");
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->level, static_cast<uint32_t>(KV_LEVEL_6));
-        EXPECT_EQ(r->raid_disks, 5);
-        EXPECT_EQ(r->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
-    }
-    EXPECT_EQ(sha("/vmgy/data"), data);
-    EXPECT_EQ(run("/bin/btrfs scrub start -B /vmgy").status, 0);
-    remove_pool("vmgy", {d[0], d[1], d[2], d[3], d[4]});
+    expect_five_members_and_remove("vmgy", md, "raid6", KV_LEVEL_6, data);
 }
 
 // A RAID 5 of three grows by one member at a time and stays RAID 5: auto_extend takes the one free disk of
@@ -380,26 +394,7 @@ TEST_F(PoolGrowthVm, Raid5OfThreeGrowsByOneMemberTwice) {
         ASSERT_NE(fifth[0], nullptr);
         EXPECT_EQ(pliant_extend(p, fifth), 0) << slurp("/proc/mdstat");
     }
-    ASSERT_TRUE(wait_in_sync(md, 900)) << slurp("/proc/mdstat");
-    EXPECT_EQ(md_attr(md, "level"), "raid5");
-    EXPECT_EQ(md_attr(md, "raid_disks"), "5");
-    EXPECT_EQ(vmscenario::dir_set("/sys/block/" + md + "/slaves"),
-              (std::set<std::string>{d[0] + "3", d[1] + "3", d[2] + "3", d[3] + "3", d[4] + "3"}));
-    {
-        Scan s;
-        ASSERT_EQ(s.rc, 0);
-        pool_entry *p = s.pool("vmgz");
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
-        raid_entry *r = s.raid("vmgz-0");
-        ASSERT_NE(r, nullptr);
-        EXPECT_EQ(r->level, static_cast<uint32_t>(KV_LEVEL_5));
-        EXPECT_EQ(r->raid_disks, 5);
-        EXPECT_EQ(names(r->disks), (std::vector<std::string>{d[0], d[1], d[2], d[3], d[4]}));
-    }
-    EXPECT_EQ(sha("/vmgz/data"), data);
-    EXPECT_EQ(run("/bin/btrfs scrub start -B /vmgz").status, 0);
-    remove_pool("vmgz", {d[0], d[1], d[2], d[3], d[4]});
+    expect_five_members_and_remove("vmgz", md, "raid5", KV_LEVEL_5, data);
 }
 
 TEST_F(PoolGrowthVm, LeftoverSpaceOfTwoMembersBecomesAMirrorTier) {

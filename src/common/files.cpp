@@ -476,7 +476,17 @@ int dev_is_busy(const char *devpath) {
     // a mapping or another exclusive opener. The claim does not need write access, and a read-only
     // descriptor leaves no write-close behind for udev to answer with change events (and array assembly).
     kv::Fd fd(devpath ? ::open(devpath, O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC) : -1);
-    return fd ? 0 : -1;
+    if (!fd)
+        return -1;
+    // A directory opens read-only too, but it is no device and so never free to be used as one.
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0)
+        return -1;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    return 0;
 }
 
 int safe_open(const char *path, int flags, mode_t mode) {

@@ -518,6 +518,13 @@ TEST(Devices, DevIsBusy) {
     EXPECT_EQ(dev_is_busy("/dev/null"), 0);
     EXPECT_EQ(dev_is_busy("/dev/missing"), -1);
     EXPECT_EQ(dev_is_busy(nullptr), -1);
+    // A directory opens read-only with O_EXCL, but it is no device: never "free".
+    make_dirs("/tmp/notadev");
+    for (const char *dir : {"/tmp/notadev", "/dev", "/"}) {
+        errno = 0;
+        EXPECT_EQ(dev_is_busy(dir), -1) << dir;
+        EXPECT_EQ(errno, EISDIR) << dir;
+    }
 
     std::string why;
     if (!kvtest::can_use_loop(&why))

@@ -5,9 +5,11 @@
 #include "kavari.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <stdio_ext.h>
 #include <vector>
 
 namespace kvutil {
@@ -55,6 +57,30 @@ const Command *find_command(const char *name) {
         if (std::strcmp(c.name, name) == 0)
             return &c;
     return nullptr;
+}
+
+// The exit status once the command has run: output that could not be written (a full disk, a closed
+// descriptor) fails the command, whatever the command itself answered, with one message on standard error.
+// An error seen by a flush of the command's own is in err, the errno it left.  A closed standard output
+// that nothing was written to is no failure.
+int finish_output(const char *cmd, int status, int err) {
+    bool failed = std::ferror(stdout) != 0;
+    const bool pending = __fpending(stdout) != 0;
+    if (std::fflush(stdout) != 0 && !failed) {
+        failed = true;
+        err = errno;
+    }
+    if (std::fclose(stdout) != 0 && !failed && (pending || errno != EBADF)) {
+        failed = true;
+        err = errno;
+    }
+    if (!failed)
+        return status;
+    if (err != 0)
+        std::fprintf(stderr, "kvutil: %s: cannot write the output: %s\n", cmd, std::strerror(err));
+    else
+        std::fprintf(stderr, "kvutil: %s: cannot write the output\n", cmd);
+    return status == 0 ? 1 : status;
 }
 
 } // namespace
@@ -135,5 +161,6 @@ int main(int argc, char **argv) {
     const Command *cmd = find_command(name);
     if (!cmd)
         return usage_error("unknown command '%s' (see kvutil --help)", name);
-    return cmd->run(argc - 1, argv + 1);
+    int status = cmd->run(argc - 1, argv + 1);
+    return finish_output(cmd->name, status, errno);
 }

@@ -129,6 +129,8 @@ KV_CHILD_CODE int child_main(void *p) {
         ::execvpe(s.path_or_name, s.argv, envp);
     else
         ::execve(s.path_or_name, s.argv, envp);
+    if (errno == ETXTBSY && s.busy_path && s.busy_argv)
+        ::execve(s.busy_path, s.busy_argv, envp);
     child_fail(s);
 }
 

@@ -23,13 +23,17 @@ struct SpawnSpec {
     bool close_fds = true;              // close descriptors 3 to 254 in the child
     bool close_all_fds = false;         // with close_fds: close every descriptor above 2, not only up to 254
     bool clear_signal_mask = false; // start the program with no signal blocked instead of the caller's mask
+    // When executing the program fails with ETXTBSY (a file still open for writing somewhere), this program
+    // and vector are executed instead; nullptr: none.
+    const char *busy_path = nullptr;
+    char *const *busy_argv = nullptr;
 };
 
 // Starts the child: it takes fd0..fd2 as its standard streams, closes descriptors 3 to 254 (when close_fds;
 // every one above 2 with close_all_fds) and extra_close_fd, resets every signal disposition to the default,
-// restores the caller's signal mask and executes the program.  A program that cannot be executed ends the
-// child with exec_fail_status; that is not a failure here.  Returns the process id, or -1 with *err (when
-// given) and errno set when no child could be started.
+// restores the caller's signal mask and executes the program (busy_path when the program's file is busy).
+// A program that cannot be executed ends the child with exec_fail_status; that is not a failure here.
+// Returns the process id, or -1 with *err (when given) and errno set when no child could be started.
 pid_t spawn(const SpawnSpec &spec, int *err) noexcept;
 
 // A pipe; both ends close-on-exec, so that no other thread's child inherits them.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -548,6 +549,66 @@ TEST_F(BackgroundSpool, OtherChildrenAreLeftToTheirOwner) {
     std::vector<Done> done = wait_done(1);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].status, 2);
+}
+
+// Sixteen threads building and starting spools at once, in the foreground and in the background: every
+// script starts. A script is written through a descriptor of its own while other threads' children are being
+// started, and each such child holds a copy of every descriptor of the process until it has closed them; a
+// script started by its path at that moment is busy (ETXTBSY), which must not make it "not startable".
+TEST_F(BackgroundSpool, SixteenThreadsStartEveryScript) {
+    constexpr int threads = 16;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    std::atomic<int> foreground{0}, background{0}, failed{0};
+    std::vector<std::string> wrong[threads];
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; std::chrono::steady_clock::now() < until; i++) {
+                if (i % 2 == 0) {
+                    char out[16] = "";
+                    spool *sp = new_spool("fg_race", nullptr, out, sizeof out, nullptr, 0);
+                    if (!sp) {
+                        failed++;
+                        continue;
+                    }
+                    add_spool(sp, "echo ok");
+                    int r = exec_spool(sp);
+                    foreground++;
+                    if (r != 0 || std::strcmp(out, "ok\n") != 0) {
+                        failed++;
+                        wrong[t].push_back("exec_spool " + std::to_string(r) + " '" + out + "'");
+                    }
+                } else {
+                    spool *sp = new_spool("bg_race", nullptr, nullptr, 0, nullptr, 0);
+                    if (!sp) {
+                        failed++;
+                        continue;
+                    }
+                    add_spool(sp, "exit 0");
+                    if (background_spool(sp, collect, nullptr) > 0)
+                        background++;
+                    else
+                        failed++;
+                }
+            }
+        });
+    }
+    for (std::thread &w : workers)
+        w.join();
+    std::vector<Done> done = wait_done(size_t(background.load()));
+    ASSERT_EQ(done.size(), size_t(background.load()));
+    int not_started = 0;
+    for (const Done &d : done)
+        not_started += d.status != 0;
+    for (const auto &w : wrong)
+        for (const std::string &text : w)
+            ADD_FAILURE() << text;
+    EXPECT_EQ(failed.load(), 0) << "of " << foreground.load() << " foreground spools";
+    EXPECT_EQ(not_started, 0) << "of " << background.load() << " background spools";
+    EXPECT_GT(foreground.load(), threads);
+    EXPECT_TRUE(eventually([] { return kv::background_job_count() == 0; }));
+    EXPECT_TRUE(run_entries("fg_race.").empty());
+    EXPECT_TRUE(run_entries("bg_race.").empty());
 }
 
 // The reaper feeds a job's input with write_quietly: a job that has closed its input costs the write EPIPE,

@@ -197,7 +197,67 @@ bool write_whole(int fd, std::string_view text) noexcept {
     return true;
 }
 
+bool pwrite_whole(int fd, std::string_view text, off_t at) noexcept {
+    while (!text.empty()) {
+        ssize_t n = ::pwrite(fd, text.data(), text.size(), at);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+        at += n;
+    }
+    return true;
+}
+
 } // namespace
+
+int rewrite_in_place(const std::string &path, std::string_view old, std::string_view text) noexcept {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd)
+        return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return -1;
+    const off_t old_size = st.st_size;
+    const auto new_size = static_cast<off_t>(text.size());
+    int saved;
+    if (new_size > old_size) {
+        // Every block the new text needs, before anything is written; a file system without preallocation
+        // still fails the write beyond the old end below, which leaves the old text alone.
+        if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, new_size) != 0 && errno != EOPNOTSUPP &&
+            errno != ENOSYS) {
+            saved = errno;
+            [[maybe_unused]] int cut = ::ftruncate(fd.get(), old_size); // drop blocks reserved past the end
+            errno = saved;
+            return -1;
+        }
+        if (!pwrite_whole(fd.get(), text.substr(static_cast<size_t>(old_size)), old_size) ||
+            ::fdatasync(fd.get()) != 0) {
+            saved = errno;
+            [[maybe_unused]] int cut = ::ftruncate(fd.get(), old_size);
+            errno = saved;
+            return -1;
+        }
+    }
+    // The old text is overwritten from here on: a failure puts it back.
+    const size_t head = std::min(text.size(), static_cast<size_t>(old_size));
+    if (pwrite_whole(fd.get(), text.substr(0, head), 0) &&
+        (new_size >= old_size || ::ftruncate(fd.get(), new_size) == 0) && ::fsync(fd.get()) == 0)
+        return ::close(fd.release());
+    saved = errno;
+    if (pwrite_whole(fd.get(), old, 0)) {
+        [[maybe_unused]] int cut = ::ftruncate(fd.get(), static_cast<off_t>(old.size()));
+        [[maybe_unused]] int synced = ::fsync(fd.get());
+    }
+    errno = saved;
+    return -1;
+}
 
 int replace_file(const std::string &path, std::string_view text, std::optional<FileMode> mode) noexcept {
     try {

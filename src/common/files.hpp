@@ -53,4 +53,11 @@ struct FileMode {
 int replace_file(const std::string &path, std::string_view text,
                  std::optional<FileMode> mode = std::nullopt) noexcept;
 
+// Rewrites the file at PATH in place, keeping its inode, owner and mode, for a caller that may write the file
+// but not create files beside it. OLD is the file's present text. Room for the new text is claimed before
+// the old text is touched (the blocks reserved, the part beyond the old end written first), so a full file
+// system fails the call with the old text whole; a step that fails after the old text was overwritten puts
+// the old text back. 0, or -1 with errno set.
+int rewrite_in_place(const std::string &path, std::string_view old, std::string_view text) noexcept;
+
 } // namespace kv

@@ -113,9 +113,10 @@ int update_services_setting(const char *name, const char *value) {
         return 0;
     std::string content = replace_shell_var(*old, name, *text);
 
-    // The owner cannot create files in /etc/default, so it rewrites the file in place.
+    // The owner cannot create files in /etc/default, so it rewrites the file in place; the old text stays
+    // whole until the new one is known to fit.
     if (geteuid() == services_owner)
-        return write_text(services_path, content, "w") == 0 ? 1 : 0;
+        return rewrite_in_place(services_path, *old, content) == 0 ? 1 : 0;
     return replace_file(services_path, content, FileMode{services_owner, services_owner, st.st_mode}) == 0
                ? 1
                : 0;

@@ -7,10 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <optional>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +274,63 @@ TEST(UpdateServices, OwnerRewritesInPlace) {
     EXPECT_EQ(st.st_uid, 98u);
     EXPECT_EQ(read_file_if(backup), "AFP=1\nSMB=0\n");
     expect_no_leftovers();
+}
+
+// On a full file system no rewrite loses the old text, whoever runs it: the replacement by a new file (root)
+// and the rewrite in place (the owner) both fail with 0 and leave the file as it was; once there is room the
+// same change is made.
+TEST(UpdateServices, FullFileSystemKeepsTheOldText) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a small file system and become user 98";
+    std::string old;
+    for (int i = 0; i < 300; i++)
+        old += "SETTING_" + std::to_string(i) + "=value-of-the-setting-" + std::to_string(i) + "\n";
+    const std::string big(2 * old.size(), 'x');
+    for (bool owner : {false, true}) {
+        SCOPED_TRACE(owner ? "as user 98, in place" : "as root, by a new file");
+        // Room for the old text, and not for one twice as long.
+        umount2("/etc/default", MNT_DETACH);
+        ASSERT_EQ(mount("tmpfs", "/etc/default", "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+        write_file(services, old, 0664);
+        ASSERT_EQ(chown(services, 98, 98), 0);
+        kvtest::make_dirs("/etc/panelry/backups");
+        ASSERT_EQ(chown("/etc/panelry/backups", 98, 98), 0);
+        {
+            int fd = open("/etc/default/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            const std::string block(4096, 'f');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            EXPECT_EQ(errno, ENOSPC);
+            close(fd);
+        }
+        auto update = [owner](const std::string &value) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (owner &&
+                    (setgroups(0, nullptr) != 0 || setresgid(98, 98, 98) != 0 || setresuid(98, 98, 98) != 0))
+                    _exit(100);
+                _exit(update_services("BIG", value.c_str()));
+            }
+            int status = 0;
+            if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+                return -1;
+            return WEXITSTATUS(status);
+        };
+        EXPECT_EQ(update(big), 0);
+        const std::string after = read_file(services);
+        EXPECT_TRUE(after == old) << "the old text was lost: " << after.size() << " bytes, "
+                                  << (after.compare(0, 9, "SETTING_0") == 0 ? "old head"
+                                                                            : "not the old head");
+        expect_no_leftovers();
+
+        ASSERT_EQ(unlink("/etc/default/filler"), 0);
+        EXPECT_EQ(update(big), 1);
+        EXPECT_TRUE(read_file(services) == old + "BIG=" + big + "\n");
+        EXPECT_EQ(stat_of(services).st_uid, 98u);
+        expect_no_leftovers();
+    }
+    umount2("/etc/default", MNT_DETACH);
 }
 
 } // namespace

@@ -21,7 +21,52 @@
 #include <syslog.h>
 #include <unistd.h>
 
+namespace kv {
+
 namespace {
+thread_local ReadWatch *innermost_watch = nullptr;
+} // namespace
+
+bool is_read_fault(int err, ReadKind kind) noexcept {
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+        return true;
+    case EIO:
+        return kind == ReadKind::file;
+    default:
+        return false;
+    }
+}
+
+void note_read_fault(int err, ReadKind kind) noexcept {
+    if (!innermost_watch || !is_read_fault(err, kind))
+        return;
+    for (ReadWatch *w = innermost_watch; w; w = w->outer_)
+        if (w->fault_ == 0)
+            w->fault_ = err;
+}
+
+ReadWatch::ReadWatch() noexcept : outer_(innermost_watch) {
+    innermost_watch = this;
+}
+
+ReadWatch::~ReadWatch() {
+    innermost_watch = outer_;
+}
+
+} // namespace kv
+
+namespace {
+
+// The failed read's errno goes to the read watches, and stays the caller's errno.
+void note_failure() {
+    int e = errno;
+    kv::note_read_fault(e);
+    errno = e;
+}
 
 ssize_t read_retry(int fd, void *buf, size_t n) {
     ssize_t r;
@@ -69,8 +114,10 @@ ssize_t read_line_into(const char *path, char *buf, size_t size) {
     buf[0] = '\0';
     buf[size - 1] = '\0';
     kv::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    if (!fd) {
+        note_failure();
         return -1;
+    }
     ssize_t n;
     if (size > 1) {
         n = read_upto(fd.get(), buf, size - 1, true);
@@ -79,6 +126,8 @@ ssize_t read_line_into(const char *path, char *buf, size_t size) {
         char probe;
         n = read_retry(fd.get(), &probe, 1);
     }
+    if (n < 0)
+        note_failure();
     if (n <= 0) {
         buf[0] = '\0';
         return -1;
@@ -97,10 +146,14 @@ ssize_t read_line_into(const char *path, char *buf, size_t size) {
 // empty.
 std::optional<int64_t> read_int64_at(const char *path) {
     kv::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    if (!fd) {
+        note_failure();
         return std::nullopt;
+    }
     char buf[21];
     ssize_t n = read_upto(fd.get(), buf, sizeof buf - 1, false);
+    if (n < 0)
+        note_failure();
     if (n <= 0)
         return std::nullopt;
     buf[n] = '\0';
@@ -114,20 +167,25 @@ namespace kv {
 std::optional<std::string> read_text(const std::string &path, size_t max) noexcept {
     try {
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd)
+        if (!fd) {
+            note_failure();
             return std::nullopt;
+        }
         std::string text;
         char chunk[4096];
         while (text.size() < max) {
             ssize_t r = read_retry(fd.get(), chunk, std::min(sizeof chunk, max - text.size()));
-            if (r < 0)
+            if (r < 0) {
+                note_failure();
                 return std::nullopt;
+            }
             if (r == 0)
                 break;
             text.append(chunk, static_cast<size_t>(r));
         }
         return text;
     } catch (const std::bad_alloc &) {
+        note_read_fault(ENOMEM);
         errno = ENOMEM;
         return std::nullopt;
     }
@@ -142,6 +200,7 @@ std::optional<std::string> read_line(const std::string &path, size_t max) noexce
         line.resize(static_cast<size_t>(n));
         return line;
     } catch (const std::bad_alloc &) {
+        note_read_fault(ENOMEM);
         errno = ENOMEM;
         return std::nullopt;
     }
@@ -163,7 +222,10 @@ File open_file(const char *path, const char *mode) noexcept {
         errno = EINVAL;
         return File();
     }
-    return File(::fopen(path, m));
+    File f(::fopen(path, m));
+    if (!f && mode[0] == 'r')
+        note_failure();
+    return f;
 }
 
 int write_text(const char *path, std::string_view text, const char *mode) noexcept {
@@ -324,10 +386,13 @@ int read_entire_from_sysfs(const char *path, char *buf, int size) {
         return -22;
     buf[0] = '\0';
     kv::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    if (!fd) {
+        note_failure();
         return -1;
+    }
     ssize_t n = read_upto(fd.get(), buf, static_cast<size_t>(size) - 1, false);
     if (n < 0) {
+        note_failure();
         buf[0] = '\0';
         return -1;
     }

@@ -13,6 +13,36 @@
 
 namespace kv {
 
+// Reads that could not be done, told apart from objects that are not there.  A caller that must not take a
+// failed read for an absent object (the storage scan: a disk whose partitions cannot be listed is no
+// missing disk) starts a ReadWatch; while it lives, the readers below and the code that calls
+// note_read_fault record the first fault on this thread, and the caller asks for it when it is done.
+enum class ReadKind {
+    file,  // a kernel or system file or directory: out of descriptors or memory, or an I/O error
+    device // a device's own data: out of descriptors or memory only (an I/O error belongs to the device)
+};
+
+// The error is a fault of a read of that kind rather than an answer (ENOENT, ENODATA ... say "not there").
+bool is_read_fault(int err, ReadKind kind = ReadKind::file) noexcept;
+
+// Records err in every ReadWatch of this thread that has no fault yet, when it is a fault of that kind.
+void note_read_fault(int err, ReadKind kind = ReadKind::file) noexcept;
+
+class ReadWatch {
+  public:
+    ReadWatch() noexcept;
+    ~ReadWatch();
+    ReadWatch(const ReadWatch &) = delete;
+    ReadWatch &operator=(const ReadWatch &) = delete;
+    // The errno of the first fault since this watch started; 0 when none.
+    int fault() const noexcept { return fault_; }
+
+  private:
+    friend void note_read_fault(int, ReadKind) noexcept;
+    ReadWatch *outer_;
+    int fault_ = 0;
+};
+
 // The whole file, at most max bytes; nullopt if it cannot be opened or read.
 std::optional<std::string> read_text(const std::string &path, size_t max = 1 << 20) noexcept;
 

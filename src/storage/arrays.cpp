@@ -8,6 +8,7 @@
 
 #include "kavari.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -315,9 +316,19 @@ raid_entry *examine_md_member(const char *partition, disk_entry *disk) noexcept 
     if (len < 0 || static_cast<size_t>(len) >= sizeof dev)
         return nullptr;
     // A member's superblock report is a few dozen lines; 16 KiB holds it many times over.
-    std::string out(16384, '\0');
+    std::string out;
+    try {
+        out.assign(16384, '\0');
+    } catch (...) {
+        note_read_fault(ENOMEM);
+        return nullptr;
+    }
     int status = exec_cmd("/sbin/mdadm", nullptr, out.data(), out.size(), nullptr, 0, "--examine", dev,
                           static_cast<char *>(nullptr));
+    // Not started (no pipe, no process): the member could not be read.  A missing mdadm (100) leaves the
+    // partition without an array.
+    if (status < 0)
+        note_read_fault(errno);
     if (status < 0 || status == 100)
         return nullptr;
     out.resize(std::strlen(out.c_str()));
@@ -381,7 +392,10 @@ raid_entry *read_md_array(const char *md, disk_entry *disk, int number, blkid_ca
 
     // The first member tells the member size, the array UUID and the md name.
     bool named = false;
-    if (Dir d{::opendir((dir + "/slaves").c_str())}) {
+    Dir slaves{::opendir((dir + "/slaves").c_str())};
+    if (!slaves)
+        note_read_fault(errno);
+    if (Dir d = std::move(slaves)) {
         while (dirent *e = ::readdir(d.get())) {
             if (e->d_name[0] == '.')
                 continue;

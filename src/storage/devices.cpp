@@ -34,16 +34,32 @@ int64_t sysfs_number(const std::string &path) {
     return read_int64(path).value_or(0);
 }
 
-// Directory entries that pass the filter, in version order (sda2 before sda10).
+// Directory entries that pass the filter, in version order (sda2 before sda10); nullopt with errno set when
+// the directory cannot be listed (a fault, not a missing directory, goes to the read watches).
 template <typename Keep>
 std::optional<std::vector<std::string>> list_dir(const std::string &path, Keep keep) {
     Dir d{::opendir(path.c_str())};
-    if (!d)
+    if (!d) {
+        int e = errno;
+        note_read_fault(e);
+        errno = e;
         return std::nullopt;
+    }
     std::vector<std::string> names;
-    while (dirent *e = ::readdir(d.get()))
+    for (;;) {
+        errno = 0;
+        dirent *e = ::readdir(d.get());
+        if (!e)
+            break;
         if (keep(e->d_name))
             names.emplace_back(e->d_name);
+    }
+    if (errno != 0) {
+        int e = errno;
+        note_read_fault(e);
+        errno = e;
+        return std::nullopt;
+    }
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
         return strverscmp(a.c_str(), b.c_str()) < 0;
     });
@@ -125,12 +141,16 @@ std::optional<std::string> read_sysfs_word(const std::string &path) noexcept {
 
 int64_t read_dev_number(const std::string &path) noexcept {
     Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (!fd)
+    if (!fd) {
+        note_read_fault(errno);
         return -errno;
+    }
     char buf[64];
     ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    if (n < 0)
+    if (n < 0) {
+        note_read_fault(errno);
         return -errno;
+    }
     buf[n] = '\0';
     unsigned int major = 0, minor = 0;
     if (std::sscanf(buf, "%u:%u", &major, &minor) != 2)
@@ -196,6 +216,7 @@ int scan_holders(const char *name, int number, disk_entry *disk, raid_entry *arr
         }
         return count;
     } catch (...) {
+        note_read_fault(ENOMEM);
         return -ENOMEM;
     }
 }
@@ -207,7 +228,11 @@ int scan_disk(const char *name, disk_entry *disk, unsigned int flags, blkid_cach
         strncpyt(disk->name, name, sizeof disk->name);
         const std::string dir = std::string("/sys/block/") + disk->name;
 
+        ReadWatch size_read;
         disk->sectors = sysfs_number(dir + "/size");
+        // A size that could not be read is no small disk: the scan fails, nothing to say about the disk.
+        if (size_read.fault())
+            return -1;
         if (disk->sectors < 0) {
             syslog(LOG_INFO, "ERROR: %s sectors < 0 (%lld)\n", disk->name,
                    static_cast<long long>(disk->sectors));
@@ -309,6 +334,7 @@ int scan_disk(const char *name, disk_entry *disk, unsigned int flags, blkid_cach
         }
         return 0;
     } catch (...) {
+        note_read_fault(ENOMEM);
         return -ENOMEM;
     }
 }
@@ -322,19 +348,27 @@ int scan_disks(volume *vol, unsigned int flags) noexcept {
     if (flags & VS_PROBE)
         blkid_probe_all(cache.c);
 
+    // Every read of the walk that could not be done (out of descriptors or memory, an I/O error) fails the
+    // scan: taken for "nothing there" it would hand back a machine with disks, arrays or pools missing.
+    ReadWatch watch;
     // A kept volume already holds the disks of an earlier scan; this scan's disks are appended behind them.
     const size_t first = list_count(vol->disks);
     int count = 0;
     bool lowered = false;
     try {
         auto links = list_dir(internal_dir, [](const char *n) { return n[0] != '.'; });
-        if (!links)
+        // No directory: no internal disk.
+        if (!links && !watch.fault())
             return 0;
-        speed_limit_low();
-        lowered = true;
-        for (const std::string &link : *links) {
+        if (links) {
+            speed_limit_low();
+            lowered = true;
+        }
+        for (const std::string &link : links ? *links : std::vector<std::string>{}) {
             char target[128];
             ssize_t n = ::readlink((std::string(internal_dir) + "/" + link).c_str(), target, sizeof target);
+            if (n < 0)
+                note_read_fault(errno); // a link removed since the listing is a disk that has gone
             // A target cut short could name another disk.
             if (n <= 0 || static_cast<size_t>(n) >= sizeof target)
                 continue;
@@ -350,14 +384,20 @@ int scan_disks(volume *vol, unsigned int flags) noexcept {
                 drop_last_disk(vol);
             else
                 ++count;
+            if (watch.fault())
+                break;
         }
     } catch (...) {
-        // Out of memory for the names: what was walked so far stands.
+        note_read_fault(ENOMEM);
     }
     blkid_put_cache(cache.c);
     cache.c = nullptr;
     if (lowered)
         speed_limit_high();
+    if (int fault = watch.fault()) {
+        errno = fault;
+        return -1;
+    }
 
     if (count > 0) {
         disk_entry **begin = vol->disks + first;

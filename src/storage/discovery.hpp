@@ -86,8 +86,10 @@ void parse_mdadm_examine(std::string_view text, const char *partition, raid_entr
 
 // Finds the internal disks under /dev/disk/internal, walks each, sorts them by chassis and slot and, with
 // VS_HEALTH, reads their health.  The disks are appended behind those a kept volume already holds; only
-// this scan's entries are sorted and read.  The number of disks kept, or libblkid's negative error when its
-// cache cannot be opened.  The md resync speed is held low while the disks are walked.
+// this scan's entries are sorted and read.  The number of disks kept (0 without /dev/disk/internal),
+// libblkid's negative error when its cache cannot be opened, or -1 with errno set when something the walk
+// must read could not be read (out of descriptors or memory, an I/O error): a scan never hands back fewer
+// disks, arrays or pools than the machine has.  The md resync speed is held low while the disks are walked.
 int scan_disks(volume *vol, unsigned int flags) noexcept;
 
 // Reads one disk (kernel name) into the entry, which must already be on the volume's disk list with vol

@@ -8,6 +8,7 @@
 
 #include "kavari.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,12 +58,18 @@ std::optional<std::string> blkid_tag(blkid_cache cache, const char *tag, const c
     int n = std::snprintf(dev, sizeof dev, "/dev/%s", name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof dev)
         return std::nullopt;
+    // libblkid answers "no such tag" and "could not probe" alike; the errno of its failed open or allocation
+    // tells the second.
+    errno = 0;
     std::unique_ptr<char, decltype(&std::free)> value(blkid_get_tag_value(cache, tag, dev), &std::free);
-    if (!value)
+    if (!value) {
+        note_read_fault(errno, ReadKind::device);
         return std::nullopt;
+    }
     try {
         return std::string(value.get());
     } catch (...) {
+        note_read_fault(ENOMEM);
         return std::nullopt;
     }
 }
@@ -71,8 +78,10 @@ int find_mount(const char *device, const char *type, uint64_t number, pool_entry
     if (!device || !type || !pool)
         return -1;
     std::unique_ptr<FILE, MntCloser> f(setmntent("/proc/mounts", "re"));
-    if (!f)
+    if (!f) {
+        note_read_fault(errno);
         return 1;
+    }
     char last[4096] = "";
     mntent ent;
     char buf[8192];
@@ -88,8 +97,11 @@ int find_mount(const char *device, const char *type, uint64_t number, pool_entry
         }
         copy_text(last, ent.mnt_fsname);
         struct stat st;
-        if (::stat(ent.mnt_fsname, &st) != 0 || !(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) ||
-            static_cast<uint64_t>(st.st_rdev) != number)
+        if (::stat(ent.mnt_fsname, &st) != 0) {
+            note_read_fault(errno, ReadKind::device);
+            continue;
+        }
+        if (!(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) || static_cast<uint64_t>(st.st_rdev) != number)
             continue;
         copy_text(pool->mount, ent.mnt_dir);
         copy_text(pool->dev_path, ent.mnt_fsname);
@@ -100,6 +112,8 @@ int find_mount(const char *device, const char *type, uint64_t number, pool_entry
             pool->flags |= POOL_READONLY;
         return 0;
     }
+    if (std::ferror(f.get()))
+        note_read_fault(EIO);
     return 1;
 }
 
@@ -109,6 +123,8 @@ void check_striped_data(pool_entry *pool) noexcept {
     bool striped = false;
     char value[96];
     ssize_t n = ::getxattr(pool->mount, "user.btrfs.dprofile", value, sizeof value - 1);
+    if (n < 0)
+        note_read_fault(errno, ReadKind::device);
     if (n >= 0) {
         value[n] = '\0';
         striped = n > 0 && raid_str_to_type(value) == KV_LEVEL_0;
@@ -203,7 +219,10 @@ int attach_filesystem(const char *device, disk_entry *disk, raid_entry *array, u
     pool->sync_action = 0;
     pool->state = KV_STATE_HEALTHY;
     struct statfs sf;
-    if (pool->mount[0] != '\0' && ::statfs(pool->mount, &sf) == 0) {
+    bool sized = pool->mount[0] != '\0' && ::statfs(pool->mount, &sf) == 0;
+    if (pool->mount[0] != '\0' && !sized)
+        note_read_fault(errno, ReadKind::device);
+    if (sized) {
         int64_t unit = static_cast<int64_t>(sf.f_bsize) / 1024;
         pool->size_kib = static_cast<int64_t>(sf.f_blocks - sf.f_bfree + sf.f_bavail) * unit;
         pool->free_kib = static_cast<int64_t>(sf.f_bavail) * static_cast<int64_t>(sf.f_bsize) / 1024;

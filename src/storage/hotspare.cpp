@@ -3,6 +3,7 @@
 // none and reports no type at all, so discovery looks at the bytes itself.
 #include "storage/hotspare.hpp"
 
+#include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
 
@@ -19,11 +20,15 @@ bool has_hot_spare_mark(const char *name) noexcept {
     char path[48];
     std::snprintf(path, sizeof path, "/dev/%s", name);
     Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
+    if (!fd) {
+        note_read_fault(errno, ReadKind::device);
         return false;
+    }
     char buf[hot_spare_mark_size];
-    return ::pread(fd.get(), buf, sizeof buf, hot_spare_mark_offset) == static_cast<ssize_t>(sizeof buf) &&
-           std::memcmp(buf, hot_spare_mark, sizeof buf) == 0;
+    ssize_t n = ::pread(fd.get(), buf, sizeof buf, hot_spare_mark_offset);
+    if (n < 0)
+        note_read_fault(errno, ReadKind::device);
+    return n == static_cast<ssize_t>(sizeof buf) && std::memcmp(buf, hot_spare_mark, sizeof buf) == 0;
 }
 
 } // namespace kv

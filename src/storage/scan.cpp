@@ -10,6 +10,7 @@
 #include "storage/records.hpp"
 #include "storage/usage.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,8 +58,11 @@ void complete_pool(pool_entry *pool) {
         if (solid_state((*r)->disk_type)) {
             if (!fast || (*r)->level < fast->level)
                 fast = *r;
+            errno = 0;
             if (btrfs_dev_tier_enabled(pool, *r))
                 (*r)->flags |= RAID_TIER;
+            else
+                note_read_fault(errno, ReadKind::device); // the mount point could not be opened
         } else if (!slow || (*r)->level < slow->level) {
             slow = *r;
         }
@@ -165,8 +169,10 @@ void complete_pools(volume *vol) noexcept {
 
 void add_fstab_pools(volume *vol) noexcept {
     FILE *f = ::setmntent("/etc/fstab", "re");
-    if (!f)
+    if (!f) {
+        note_read_fault(errno);
         return;
+    }
     File fstab(f);
     struct mntent ent;
     char buf[4096];
@@ -185,6 +191,8 @@ void add_fstab_pools(volume *vol) noexcept {
         copy_text(pool->name, name);
         copy_text(pool->mount, ent.mnt_dir);
     }
+    if (std::ferror(fstab.get()))
+        note_read_fault(EIO);
 }
 
 void tune_root_array(pool_entry *root) noexcept {
@@ -227,13 +235,21 @@ int volume_scan(volume **vol, unsigned int flags) {
             return -1;
         *vol = fresh;
     }
+    // What the scan could not read fails it (the disk walk, the pools' completion, /etc/fstab): a caller
+    // must never take a partial view for the machine, nor are settings pushed from one.
+    kv::ReadWatch watch;
     int n = kv::scan_disks(*vol, flags);
     if (n > 0) {
         kv::complete_pools(*vol);
         kv::add_fstab_pools(*vol);
-        if (flags & VS_APPLY)
-            kv::apply_pool_settings(*vol);
     }
+    if (int fault = watch.fault()) {
+        syslog(LOG_ERR, "volume_scan: the storage could not be read: %s", std::strerror(fault));
+        errno = fault;
+        return -1;
+    }
+    if (n > 0 && (flags & VS_APPLY))
+        kv::apply_pool_settings(*vol);
     return n < 0 ? n : 0;
 }
 

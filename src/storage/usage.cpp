@@ -78,8 +78,10 @@ std::optional<std::string> read_pool_attr(const pool_entry *pool, const char *na
         return std::nullopt;
     char buf[128];
     ssize_t n = ::getxattr(pool->mount, name, buf, std::min(max_len, sizeof buf - 1));
-    if (n < 0)
+    if (n < 0) {
+        note_read_fault(errno, ReadKind::device);
         return std::nullopt;
+    }
     return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -130,8 +132,10 @@ void parse_btrfs_usage(std::string_view text, pool_entry *pool) noexcept {
 void read_balance_progress(pool_entry *pool) noexcept {
     pool->balance_type = pool_get_balance_type(pool);
     Fd fd(::open(pool->mount, O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    if (!fd) {
+        note_read_fault(errno, ReadKind::device);
         return;
+    }
     btrfs_ioctl_balance_args args;
     std::memset(&args, 0, sizeof args);
     if (::ioctl(fd.get(), BTRFS_IOC_BALANCE_PROGRESS, &args) == 0 && args.stat.expected != 0) {
@@ -155,11 +159,24 @@ extern "C" {
 int get_btrfs_usage(pool_entry *pool) {
     if (!pool || pool->mount[0] == '\0' || pool->fs_type != KV_FS_BTRFS)
         return -1;
-    std::vector<char> out(kv::usage_output_max + 1, '\0');
+    std::vector<char> out;
+    try {
+        out.assign(kv::usage_output_max + 1, '\0');
+    } catch (...) {
+        kv::note_read_fault(ENOMEM);
+        errno = ENOMEM;
+        return -1;
+    }
     char err[1024] = {};
     int status = exec_cmd("btrfs", nullptr, out.data(), out.size(), err, sizeof err, "fi", "usage", "-b",
                           pool->mount, nullptr);
-    // A failing command prints nothing that matches; the figures stay as they were.
+    // Not started at all (no pipe, no process) is a usage that could not be read; a failing command prints
+    // nothing that matches, and the figures stay as they were.
+    if (status < 0 && status != -2) {
+        int e = errno;
+        kv::note_read_fault(e);
+        errno = e;
+    }
     kv::parse_btrfs_usage(std::string_view(out.data()), pool);
     return status;
 }

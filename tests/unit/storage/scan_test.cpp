@@ -3,18 +3,23 @@
 // the scan flags), and pool completion, discard, layout and root-array tuning on records built for the case
 // (JBOD, tiered, split, layered, failed RAID 0).
 #include "close_watch.hpp"
+#include "common/handle.hpp"
 #include "discovery_fixture.hpp"
 #include "storage/records.hpp"
 #include "storage/scan.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace kvtest;
@@ -294,6 +299,151 @@ TEST(ScanRecorded, DisksAndPartitionsAreOnlyOpenedForReading) {
     for (const char *disk : {"sda", "sdb", "sdc", "sdd", "sde"})
         EXPECT_GE(closes[disk].nowrite, 1) << disk << " was not asked on a read-only descriptor";
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reads that cannot be done
+
+// Everything a scan tells about the machine, one line per record, for comparing two scans of it.
+std::string scan_summary(const volume *v) {
+    std::string s;
+    auto add = [&s](const std::string &line) { s += line + "\n"; };
+    for (size_t i = 0; v->disks && v->disks[i]; ++i) {
+        const disk_entry *d = v->disks[i];
+        add("disk " + std::string(d->name) + " " + std::to_string(d->chassis) + ":" +
+            std::to_string(d->slot) + " dev " + std::to_string(d->dev) + " flags " +
+            std::to_string(d->flags) + " type " + std::to_string(d->type) + " host " +
+            std::to_string(d->host_id) + " sectors " + std::to_string(d->sectors) + " free " +
+            std::to_string(d->free) + " last " + std::to_string(d->last_part) + " member " +
+            std::to_string(d->member_state) + " arrays " + std::to_string(count_of(d->raids)) + " pools " +
+            std::to_string(count_of(d->pools)));
+    }
+    for (size_t i = 0; v->raids && v->raids[i]; ++i) {
+        const raid_entry *r = v->raids[i];
+        add("array " + std::string(r->name) + " " + r->dev_name + " flags " + std::to_string(r->flags) +
+            " level " + std::to_string(r->level) + " state " + std::to_string(r->state) + " of " +
+            std::to_string(r->raid_disks) + " disks " + std::to_string(count_of(r->disks)) + " size " +
+            std::to_string(r->size) + " member " + std::to_string(r->member_size) + " data " +
+            std::to_string(r->data_kib) + " meta " + std::to_string(r->meta_kib) + " sync " +
+            std::to_string(r->sync_action));
+    }
+    for (size_t i = 0; v->pools && v->pools[i]; ++i) {
+        const pool_entry *p = v->pools[i];
+        add("pool " + std::string(p->name) + " " + p->dev_path + " at '" + p->mount + "' flags " +
+            std::to_string(p->flags) + " fs " + std::to_string(p->fs_type) + " level " +
+            std::to_string(p->level) + " state " + std::to_string(p->state) + " size " +
+            std::to_string(p->size_kib) + " data " + std::to_string(p->data_size_kib) + "/" +
+            std::to_string(p->data_used_kib) + " meta " + std::to_string(p->meta_size_kib) + " balance " +
+            std::to_string(p->balance_pct) + " arrays " + std::to_string(count_of(p->raids)) + " disks " +
+            std::to_string(count_of(p->disks)));
+    }
+    return s;
+}
+
+// Holds this process's descriptor limit at a number, and sets it back.
+struct DescriptorLimit {
+    rlimit old{};
+    explicit DescriptorLimit(rlim_t n) {
+        getrlimit(RLIMIT_NOFILE, &old);
+        rlimit r = old;
+        r.rlim_cur = n;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old); }
+};
+
+int lowest_free_fd() {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(fd);
+    return fd;
+}
+
+struct LimitedLayout {
+    const char *name;
+    void (*lay_down)();
+};
+
+void fstab_with_absent_pool(const char *pool) {
+    write_file("/etc/fstab", std::string("LABEL=4b56a001:") + pool + " /" + pool +
+                                 " btrfs defaults 0 0\nLABEL=4b56a001:gone /gone btrfs defaults 0 0\n");
+}
+
+const LimitedLayout limited_layouts[] = {
+    {"raid5",
+     [] {
+         mounted_layout("raid5", "vol5", "/dev/md/vol5-0", 9, 127);
+         fstab_with_absent_pool("vol5");
+     }},
+    {"luks",
+     [] {
+         mounted_layout("luks", "sec1", "/dev/mapper/sec1-0", 253, 0);
+         fstab_with_absent_pool("sec1");
+     }},
+    {"system", [] { recorded_machine("system"); }},
+    {"inactive",
+     [] {
+         recorded_machine("inactive");
+         fake_tool("/usr/sbin/mdadm");
+         for (const char *m : {"sda3", "sdb3", "sdc3"})
+             answer("mdadm", {{"--examine", std::string("/dev/") + m},
+                              recorded_tool_output("inactive", std::string("mdadm-examine-") + m + ".txt"),
+                              "",
+                              0,
+                              {}});
+     }},
+};
+
+void PrintTo(const LimitedLayout &layout, std::ostream *os) {
+    *os << layout.name;
+}
+
+class ScanWithFewDescriptors : public ::testing::TestWithParam<LimitedLayout> {};
+
+// With no descriptor free, and with a few, a scan either sees the whole machine or fails with EMFILE; it
+// never hands back a machine with disks, arrays or pools missing, nor one whose pools look unmounted or
+// empty because /proc/mounts, /etc/fstab or the usage could not be read.
+TEST_P(ScanWithFewDescriptors, FailsRatherThanSeeLess) {
+    GetParam().lay_down();
+    volume *ref = nullptr;
+    ASSERT_EQ(volume_scan(&ref, VS_NEW), 0);
+    const std::string whole = scan_summary(ref);
+    free_volume(ref);
+    ASSERT_NE(whole.find("pool "), std::string::npos) << whole;
+
+    // The descriptors below the limit are all taken; the tools the scan runs start with plenty of their own.
+    std::vector<kv::Fd> taken;
+    while (lowest_free_fd() < 64)
+        taken.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const int floor = lowest_free_fd();
+    bool saw_whole = false;
+    for (int spare = 0; spare <= 12; ++spare) {
+        SCOPED_TRACE(std::to_string(spare) + " descriptors free");
+        volume *v = nullptr;
+        int r, err;
+        {
+            DescriptorLimit limit(rlim_t(floor + spare));
+            errno = 0;
+            r = volume_scan(&v, VS_NEW);
+            err = errno;
+        }
+        ASSERT_NE(v, nullptr);
+        if (r == 0) {
+            EXPECT_EQ(scan_summary(v), whole);
+            saw_whole = true;
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(err, EMFILE);
+            EXPECT_FALSE(saw_whole) << "a scan failed with more descriptors free than a whole one had";
+        }
+        if (spare == 0) {
+            EXPECT_EQ(r, -1) << "nothing can be read without a descriptor";
+        }
+        free_volume(v);
+    }
+    EXPECT_TRUE(saw_whole) << "no scan was whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorded, ScanWithFewDescriptors, ::testing::ValuesIn(limited_layouts),
+                         [](const ::testing::TestParamInfo<LimitedLayout> &info) { return info.param.name; });
 
 TEST(ScanFlags, NewVolumeApplyAndNoDisks) {
     // No internal disks: an empty volume, and /etc/fstab is not read.

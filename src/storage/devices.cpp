@@ -108,7 +108,9 @@ void read_health(volume *vol, size_t first, int count, unsigned int flags) {
             d->flags |= DISK_DOWN;
             continue;
         }
-        get_smart_data(d->name, d->smart);
+        errno = 0;
+        if (get_smart_data(d->name, d->smart) < 0)
+            note_read_fault(errno, ReadKind::device); // the disk could not be opened: no descriptor or memory
         if ((flags & VS_PACE) && i > 0) {
             timespec t{pace_seconds, 0};
             // A signal during the pause means the caller wants the scan over: the remaining disks go unread.
@@ -407,6 +409,10 @@ int scan_disks(volume *vol, unsigned int flags) noexcept {
     }
     if (flags & VS_HEALTH)
         read_health(vol, first, count, flags);
+    if (int fault = watch.fault()) {
+        errno = fault;
+        return -1;
+    }
     return count;
 }
 

@@ -398,13 +398,13 @@ void PrintTo(const LimitedLayout &layout, std::ostream *os) {
 
 class ScanWithFewDescriptors : public ::testing::TestWithParam<LimitedLayout> {};
 
-// With no descriptor free, and with a few, a scan either sees the whole machine or fails with EMFILE; it
-// never hands back a machine with disks, arrays or pools missing, nor one whose pools look unmounted or
-// empty because /proc/mounts, /etc/fstab or the usage could not be read.
+// With no descriptor free, and with a few, a scan (health included) either sees the whole machine or fails
+// with EMFILE; it never hands back a machine with disks, arrays or pools missing, nor one whose pools look
+// unmounted or empty because /proc/mounts, /etc/fstab or the usage could not be read.
 TEST_P(ScanWithFewDescriptors, FailsRatherThanSeeLess) {
     GetParam().lay_down();
     volume *ref = nullptr;
-    ASSERT_EQ(volume_scan(&ref, VS_NEW), 0);
+    ASSERT_EQ(volume_scan(&ref, VS_NEW | VS_HEALTH), 0);
     const std::string whole = scan_summary(ref);
     free_volume(ref);
     ASSERT_NE(whole.find("pool "), std::string::npos) << whole;
@@ -422,7 +422,7 @@ TEST_P(ScanWithFewDescriptors, FailsRatherThanSeeLess) {
         {
             DescriptorLimit limit(rlim_t(floor + spare));
             errno = 0;
-            r = volume_scan(&v, VS_NEW);
+            r = volume_scan(&v, VS_NEW | VS_HEALTH);
             err = errno;
         }
         ASSERT_NE(v, nullptr);

@@ -257,7 +257,10 @@ int scan_disk(const char *name, disk_entry *disk, unsigned int flags, blkid_cach
         }
 
         if (flags & VS_IDENTIFY) {
-            get_disk_identify(disk->name, disk);
+            errno = 0;
+            if (get_disk_identify(disk->name, disk) != 0)
+                note_read_fault(errno,
+                                ReadKind::device); // the disk could not be opened: no descriptor or memory
         } else {
             int chassis = disk->chassis, slot = disk->slot;
             get_disk_location(disk->name, nullptr, &chassis, &slot);

@@ -310,12 +310,12 @@ std::string scan_summary(const volume *v) {
     for (size_t i = 0; v->disks && v->disks[i]; ++i) {
         const disk_entry *d = v->disks[i];
         add("disk " + std::string(d->name) + " " + std::to_string(d->chassis) + ":" +
-            std::to_string(d->slot) + " dev " + std::to_string(d->dev) + " flags " +
-            std::to_string(d->flags) + " type " + std::to_string(d->type) + " host " +
-            std::to_string(d->host_id) + " sectors " + std::to_string(d->sectors) + " free " +
-            std::to_string(d->free) + " last " + std::to_string(d->last_part) + " member " +
-            std::to_string(d->member_state) + " arrays " + std::to_string(count_of(d->raids)) + " pools " +
-            std::to_string(count_of(d->pools)));
+            std::to_string(d->slot) + " " + d->model + "/" + d->serial + "/" + d->firmware + " rpm " +
+            std::to_string(d->rpm) + " dev " + std::to_string(d->dev) + " flags " + std::to_string(d->flags) +
+            " type " + std::to_string(d->type) + " host " + std::to_string(d->host_id) + " sectors " +
+            std::to_string(d->sectors) + " free " + std::to_string(d->free) + " last " +
+            std::to_string(d->last_part) + " member " + std::to_string(d->member_state) + " arrays " +
+            std::to_string(count_of(d->raids)) + " pools " + std::to_string(count_of(d->pools)));
     }
     for (size_t i = 0; v->raids && v->raids[i]; ++i) {
         const raid_entry *r = v->raids[i];
@@ -398,13 +398,13 @@ void PrintTo(const LimitedLayout &layout, std::ostream *os) {
 
 class ScanWithFewDescriptors : public ::testing::TestWithParam<LimitedLayout> {};
 
-// With no descriptor free, and with a few, a scan (health included) either sees the whole machine or fails
-// with EMFILE; it never hands back a machine with disks, arrays or pools missing, nor one whose pools look
-// unmounted or empty because /proc/mounts, /etc/fstab or the usage could not be read.
+// With no descriptor free, and with a few, a scan (health and identity included) either sees the whole
+// machine or fails with EMFILE; it never hands back a machine with disks, arrays or pools missing, nor one
+// whose pools look unmounted or empty because /proc/mounts, /etc/fstab or the usage could not be read.
 TEST_P(ScanWithFewDescriptors, FailsRatherThanSeeLess) {
     GetParam().lay_down();
     volume *ref = nullptr;
-    ASSERT_EQ(volume_scan(&ref, VS_NEW | VS_HEALTH), 0);
+    ASSERT_EQ(volume_scan(&ref, VS_NEW | VS_HEALTH | VS_IDENTIFY), 0);
     const std::string whole = scan_summary(ref);
     free_volume(ref);
     ASSERT_NE(whole.find("pool "), std::string::npos) << whole;
@@ -422,7 +422,7 @@ TEST_P(ScanWithFewDescriptors, FailsRatherThanSeeLess) {
         {
             DescriptorLimit limit(rlim_t(floor + spare));
             errno = 0;
-            r = volume_scan(&v, VS_NEW | VS_HEALTH);
+            r = volume_scan(&v, VS_NEW | VS_HEALTH | VS_IDENTIFY);
             err = errno;
         }
         ASSERT_NE(v, nullptr);

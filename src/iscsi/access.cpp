@@ -56,7 +56,7 @@ int remove_mapped_luns(const char *target, int tag, int mapped) {
         if (e[0] == '.')
             continue;
         if (!valid_initiator_name(e.c_str())) {
-            result |= -22;
+            result |= -EINVAL;
             continue;
         }
         remove_mapped_lun(target, tag, e.c_str(), mapped);
@@ -78,7 +78,7 @@ int remove_acls(const char *target, int tag) {
     int result = 0;
     for (const std::string &e : *entries) {
         if (!valid_initiator_name(e.c_str())) {
-            result |= -22;
+            result |= -EINVAL;
             continue;
         }
         remove_acl(target, tag, e.c_str());
@@ -94,17 +94,39 @@ std::optional<std::string> read_credential(const std::string &path) {
     return v;
 }
 
-int set_credentials(const char *target, int tag, const char *initiator, const char *user, const char *secret,
-                    const char *user_file, const char *secret_file) {
+// The kernel keeps CHAP user names and secrets in 256-byte fields and refuses longer ones.
+constexpr size_t max_credential = 255;
+
+// Writes one pair of credentials, the user name first.  Everything that can be known is checked before the
+// first write; when the secret cannot be written the user name goes back to what it was (cleared when that
+// is unknown), so that no old secret is left in force under the new name.  Credentials are never logged.
+int set_credentials(const char *call, const char *target, int tag, const char *initiator, const char *user,
+                    const char *secret, const char *user_file, const char *secret_file) {
     if (!valid_group(target, tag) || !valid_initiator_name(initiator) || !user || !secret)
-        return -22;
+        return report(-EINVAL, "%s: invalid arguments", call);
+    if (!*user)
+        return report(-EINVAL, "%s: %s tpgt_%d %s: an empty user name is refused", call, target, tag,
+                      initiator);
+    if (strlen(user) > max_credential || strlen(secret) > max_credential)
+        return report(-EINVAL, "%s: %s tpgt_%d %s: credentials longer than %zu characters are refused", call,
+                      target, tag, initiator, max_credential);
     std::string auth = acl_path(target, tag, initiator) + "/auth/";
     if (!is_dir(auth))
-        return -19;
-    if (int r = write_sysfs_string((auth + user_file).c_str(), user); r != 0)
-        return r;
+        return report(-ENODEV, "%s: no access list %s of %s tpgt_%d", call, initiator, target, tag);
+    std::optional<std::string> old_user = read_credential(auth + user_file);
+    if (write_sysfs_string((auth + user_file).c_str(), user) != 0)
+        return report(-1, "%s: %s tpgt_%d %s: %s could not be written", call, target, tag, initiator,
+                      user_file);
     // "NULL" clears a secret; an empty one would never reach the kernel.
-    return write_sysfs_string((auth + secret_file).c_str(), *secret ? secret : "NULL");
+    if (write_sysfs_string((auth + secret_file).c_str(), *secret ? secret : "NULL") != 0) {
+        const char *back = old_user && !old_user->empty() ? old_user->c_str() : "NULL";
+        bool restored = write_sysfs_string((auth + user_file).c_str(), back) == 0;
+        return report(-1, "%s: %s tpgt_%d %s: %s could not be written; %s", call, target, tag, initiator,
+                      secret_file,
+                      restored ? "the user name is back to its old value"
+                               : "the user name could not be set back either");
+    }
+    return 0;
 }
 
 // The group's LUN (tag 1) that links to the storage object link name; the target and the LUN number.
@@ -130,53 +152,72 @@ extern "C" {
 
 int lio_add_node_acl(const char *target, int tag, const char *initiator) {
     if (!valid_group(target, tag) || !valid_initiator_name(initiator))
-        return -22;
+        return report(-EINVAL, "lio_add_node_acl: invalid arguments");
     if (!is_dir(group_path(target, tag)))
-        return -19;
+        return report(-ENODEV, "lio_add_node_acl: no portal group %s tpgt_%d", target, tag);
     std::string acl = acl_path(target, tag, initiator);
     if (is_dir(acl))
         return 0;
-    return make_dir(acl.data(), 0755);
+    MadeDirs made("lio_add_node_acl");
+    if (made.make(acl) != 0)
+        return report(-1, "lio_add_node_acl: %s could not be made: %s", acl.c_str(), strerror(errno));
+    return 0;
 }
 
 int lio_del_node_acl(const char *target, int tag, const char *initiator) {
     if (!valid_group(target, tag) || !valid_initiator_name(initiator))
-        return -22;
+        return report(-EINVAL, "lio_del_node_acl: invalid arguments");
     remove_acl(target, tag, initiator);
     return 0;
 }
 
 int lio_del_node_acl_all(const char *target, int tag) {
     if (!valid_group(target, tag))
-        return -22;
+        return report(-EINVAL, "lio_del_node_acl_all: invalid arguments");
     return remove_acls(target, tag);
 }
 
 int lio_add_lun_acl(const char *target, int tag, const char *initiator, int lun, int mapped_lun) {
     if (!valid_group(target, tag) || !valid_initiator_name(initiator) || !valid_number(lun) ||
         !valid_number(mapped_lun))
-        return -22;
+        return report(-EINVAL, "lio_add_lun_acl: invalid arguments");
     if (!is_dir(group_path(target, tag)))
-        return -19;
-    std::string dir = mapped_path(target, tag, initiator, mapped_lun);
-    if (int r = make_dir(dir.data(), 0755); r != 0)
-        return r;
+        return report(-ENODEV, "lio_add_lun_acl: no portal group %s tpgt_%d", target, tag);
     std::string group_lun = group_path(target, tag) + "/lun/lun_" + std::to_string(lun);
-    return symlink(group_lun.c_str(), (dir + "/lio_lun").c_str()) == 0 ? 0 : -1;
+    if (!is_dir(group_lun))
+        return report(-ENODEV, "lio_add_lun_acl: no LUN %s tpgt_%d lun_%d", target, tag, lun);
+    std::string dir = mapped_path(target, tag, initiator, mapped_lun);
+    if (access(dir.c_str(), F_OK) == 0)
+        return report(-EEXIST, "lio_add_lun_acl: %s tpgt_%d %s: mapped lun_%d exists already", target, tag,
+                      initiator, mapped_lun);
+    // The mapped LUN is made with the initiator's list when that is missing; when the kernel refuses the
+    // link, both go again.
+    MadeDirs made("lio_add_lun_acl");
+    if (made.make(dir) != 0)
+        return report(-1, "lio_add_lun_acl: %s could not be made: %s", dir.c_str(), strerror(errno));
+    if (symlink(group_lun.c_str(), (dir + "/lio_lun").c_str()) != 0) {
+        report(0,
+               "lio_add_lun_acl: %s tpgt_%d %s: the link of mapped lun_%d to lun_%d could not be made (%s); "
+               "the mapping is removed",
+               target, tag, initiator, mapped_lun, lun, strerror(errno));
+        made.undo();
+        return -1;
+    }
+    return 0;
 }
 
 int lio_del_lun_acl(const char *target, int tag, const char *initiator, int mapped_lun) {
     if (!valid_group(target, tag) || !valid_initiator_name(initiator) || !valid_number(mapped_lun))
-        return -22;
+        return report(-EINVAL, "lio_del_lun_acl: invalid arguments");
     if (!is_dir(group_path(target, tag)))
-        return -19;
+        return report(-ENODEV, "lio_del_lun_acl: no portal group %s tpgt_%d", target, tag);
     remove_mapped_lun(target, tag, initiator, mapped_lun);
     return 0;
 }
 
 int lio_del_lun_acl_all(const char *target, int tag, int mapped_lun) {
     if (!valid_group(target, tag) || !valid_number(mapped_lun))
-        return -22;
+        return report(-EINVAL, "lio_del_lun_acl_all: invalid arguments");
     return remove_mapped_luns(target, tag, mapped_lun);
 }
 
@@ -188,12 +229,13 @@ int lun_acl_exists(const char *target, int tag, int mapped_lun, const char *init
 
 int lio_set_chap_auth(const char *target, int tag, const char *initiator, const char *user,
                       const char *secret) {
-    return set_credentials(target, tag, initiator, user, secret, "userid", "password");
+    return set_credentials("lio_set_chap_auth", target, tag, initiator, user, secret, "userid", "password");
 }
 
 int lio_set_mutual_chap_auth(const char *target, int tag, const char *initiator, const char *user,
                              const char *secret) {
-    return set_credentials(target, tag, initiator, user, secret, "userid_mutual", "password_mutual");
+    return set_credentials("lio_set_mutual_chap_auth", target, tag, initiator, user, secret, "userid_mutual",
+                           "password_mutual");
 }
 
 int lun_acl_check_chap_auth(const char *target, int tag, const char *initiator, const char *user,
@@ -214,10 +256,13 @@ int lun_acl_check_chap_auth(const char *target, int tag, const char *initiator, 
 
 int lio_enable_auth(const char *target, int tag, int value) {
     if (!valid_group(target, tag))
-        return -22;
+        return report(-EINVAL, "lio_enable_auth: invalid arguments");
     if (!is_dir(group_path(target, tag)))
-        return -19;
-    return write_number(group_path(target, tag) + "/attrib/authentication", value);
+        return report(-ENODEV, "lio_enable_auth: no portal group %s tpgt_%d", target, tag);
+    if (int r = write_number(group_path(target, tag) + "/attrib/authentication", value); r != 0)
+        return report(r, "lio_enable_auth: %s tpgt_%d: attrib/authentication could not be written", target,
+                      tag);
+    return 0;
 }
 
 int target_auth_enabled(const char *target, int tag) {
@@ -228,10 +273,10 @@ int target_auth_enabled(const char *target, int tag) {
 
 int lio_enable_demo_mode(const char *target, int tag, int on) {
     if (!valid_group(target, tag) || (on != 0 && on != 1))
-        return -22;
+        return report(-EINVAL, "lio_enable_demo_mode: invalid arguments");
     std::string attrib = group_path(target, tag);
     if (!is_dir(attrib))
-        return -19;
+        return report(-ENODEV, "lio_enable_demo_mode: no portal group %s tpgt_%d", target, tag);
     attrib += "/attrib/";
     // Open mode: no authentication, writable sessions, an access list made for any initiator and kept.
     const std::pair<const char *, int> steps[] = {{"authentication", !on},
@@ -240,28 +285,29 @@ int lio_enable_demo_mode(const char *target, int tag, int on) {
                                                   {"cache_dynamic_acls", on}};
     for (const auto &[name, value] : steps)
         if (int r = write_number(attrib + name, value); r != 0)
-            return r;
+            return report(r, "lio_enable_demo_mode: %s tpgt_%d: attrib/%s could not be written", target, tag,
+                          name);
     return 0;
 }
 
 int lio_get_backstore_map(const char *link, char **target) {
     if (!valid_entry_name(link) || !target)
-        return -22;
+        return -EINVAL;
     std::optional<std::pair<std::string, int>> found = find_backstore_lun(link);
     if (!found)
-        return -2;
+        return -ENOENT;
     *target = strdup(found->first.c_str());
     if (!*target)
-        return -12;
+        return -ENOMEM;
     return found->second;
 }
 
 int lio_unmap_lun(const char *link) {
     if (!valid_entry_name(link))
-        return -22;
+        return report(-EINVAL, "lio_unmap_lun: invalid arguments");
     std::optional<std::pair<std::string, int>> found = find_backstore_lun(link);
     if (!found)
-        return -2;
+        return report(-ENOENT, "lio_unmap_lun: no LUN of portal group 1 links to %s", link);
     const char *target = found->first.c_str();
     int lun = found->second;
     // Sessions end while the group is disabled, so no initiator holds the LUN while it goes.
@@ -274,7 +320,7 @@ int lio_unmap_lun(const char *link) {
 
 int lio_del_iqn(const char *target) {
     if (!valid_target_name(target))
-        return -22;
+        return report(-EINVAL, "lio_del_iqn: invalid arguments");
     // The kernel removes each piece only once nothing hangs below it: portals, access lists and LUNs of a
     // disabled group first, then the group, and the target last.
     for (int tag = 0; tag <= max_number; ++tag) {

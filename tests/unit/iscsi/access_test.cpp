@@ -135,12 +135,12 @@ TEST(LioChap, RefusedOrFailedWriteKeepsTheOldPair) {
         const char *user, *secret;
         const char *broken; // "user" or "secret": that file cannot be written; nullptr: none
         int result;
-        bool writes; // the call writes anything at all
+        bool writes; // anything reaches a file
     } cases[] = {
         {"empty user name", "", "new-secret-12", nullptr, -EINVAL, false},
         {"user name too long", long_text.c_str(), "new-secret-12", nullptr, -EINVAL, false},
         {"secret too long", "bob", long_text.c_str(), nullptr, -EINVAL, false},
-        {"user file refused", "bob", "new-secret-12", "user", -1, true},
+        {"user file refused", "bob", "new-secret-12", "user", -1, false},
         {"secret file refused", "bob", "new-secret-12", "secret", -1, true},
     };
     struct Call {

@@ -114,8 +114,8 @@ int tcm_create_dev(const char *hba, const char *file, uint64_t size, const char 
     if (!is_dir(core_tree))
         return report(-ENODEV, "tcm_create_dev: the kernel offers no LIO core (%s)", core_tree);
     std::string object = object_path(hba);
-    // A configured storage object takes no second control text: the kernel would take the new name and
-    // size into the live backstore's settings before it refused to enable it again.
+    // A configured storage object is a served backstore and takes no second control text: the kernel would
+    // apply the new name and size to it, still serving its old file, before it refused to enable it again.
     if (read_number(object + "/enable").value_or(0) == 1)
         return report(-EEXIST, "tcm_create_dev: backstore %s exists already and is left as it is", hba);
     // Making the hba directory makes the hba, making buffered_fileio in it makes the storage object.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -39,15 +40,16 @@ std::string mapped_path(const char *target, int tag, const char *initiator, int 
     return acl_path(target, tag, initiator) + "/lun_" + std::to_string(mapped);
 }
 
-void remove_mapped_lun(const char *target, int tag, const char *initiator, int mapped) {
+// Removes the mapping's link and then the mapped LUN; the removal's -errno when the mapped LUN stays.
+int remove_mapped_lun(const char *call, const char *target, int tag, const char *initiator, int mapped) {
     std::string dir = mapped_path(target, tag, initiator, mapped);
     unlink((dir + "/lio_lun").c_str());
-    rmdir(dir.c_str());
+    return remove_dir(call, dir);
 }
 
 // Removes the mapped LUN of that number from every access list of the group; the combined results (non-zero
-// for an entry that is no initiator name).
-int remove_mapped_luns(const char *target, int tag, int mapped) {
+// for an entry that is no initiator name, or a mapped LUN that stays).
+int remove_mapped_luns(const char *call, const char *target, int tag, int mapped) {
     std::optional<std::vector<std::string>> entries = list_entries(group_path(target, tag) + "/acls");
     if (!entries)
         return 0;
@@ -59,19 +61,22 @@ int remove_mapped_luns(const char *target, int tag, int mapped) {
             result |= -EINVAL;
             continue;
         }
-        remove_mapped_lun(target, tag, e.c_str(), mapped);
+        result |= remove_mapped_lun(call, target, tag, e.c_str(), mapped);
     }
     return result;
 }
 
-void remove_acl(const char *target, int tag, const char *initiator) {
+// Removes the initiator's mapped LUNs and then its list; the removal's -errno when the list stays.
+int remove_acl(const char *call, const char *target, int tag, const char *initiator) {
     for (int mapped = 0; mapped <= max_number; ++mapped)
         if (is_dir(mapped_path(target, tag, initiator, mapped)))
-            remove_mapped_lun(target, tag, initiator, mapped);
-    rmdir(acl_path(target, tag, initiator).c_str());
+            remove_mapped_lun(call, target, tag, initiator, mapped);
+    return remove_dir(call, acl_path(target, tag, initiator));
 }
 
-int remove_acls(const char *target, int tag) {
+// Removes every access list of the group; the combined results (non-zero for an entry that is no initiator
+// name, or a list that stays).
+int remove_acls(const char *call, const char *target, int tag) {
     std::optional<std::vector<std::string>> entries = list_entries(group_path(target, tag) + "/acls");
     if (!entries)
         return 0;
@@ -81,7 +86,7 @@ int remove_acls(const char *target, int tag) {
             result |= -EINVAL;
             continue;
         }
-        remove_acl(target, tag, e.c_str());
+        result |= remove_acl(call, target, tag, e.c_str());
     }
     return result;
 }
@@ -167,14 +172,13 @@ int lio_add_node_acl(const char *target, int tag, const char *initiator) {
 int lio_del_node_acl(const char *target, int tag, const char *initiator) {
     if (!valid_group(target, tag) || !valid_initiator_name(initiator))
         return report(-EINVAL, "lio_del_node_acl: invalid arguments");
-    remove_acl(target, tag, initiator);
-    return 0;
+    return remove_acl("lio_del_node_acl", target, tag, initiator);
 }
 
 int lio_del_node_acl_all(const char *target, int tag) {
     if (!valid_group(target, tag))
         return report(-EINVAL, "lio_del_node_acl_all: invalid arguments");
-    return remove_acls(target, tag);
+    return remove_acls("lio_del_node_acl_all", target, tag);
 }
 
 int lio_add_lun_acl(const char *target, int tag, const char *initiator, int lun, int mapped_lun) {
@@ -211,14 +215,13 @@ int lio_del_lun_acl(const char *target, int tag, const char *initiator, int mapp
         return report(-EINVAL, "lio_del_lun_acl: invalid arguments");
     if (!is_dir(group_path(target, tag)))
         return report(-ENODEV, "lio_del_lun_acl: no portal group %s tpgt_%d", target, tag);
-    remove_mapped_lun(target, tag, initiator, mapped_lun);
-    return 0;
+    return remove_mapped_lun("lio_del_lun_acl", target, tag, initiator, mapped_lun);
 }
 
 int lio_del_lun_acl_all(const char *target, int tag, int mapped_lun) {
     if (!valid_group(target, tag) || !valid_number(mapped_lun))
         return report(-EINVAL, "lio_del_lun_acl_all: invalid arguments");
-    return remove_mapped_luns(target, tag, mapped_lun);
+    return remove_mapped_luns("lio_del_lun_acl_all", target, tag, mapped_lun);
 }
 
 int lun_acl_exists(const char *target, int tag, int mapped_lun, const char *initiator) {
@@ -283,10 +286,22 @@ int lio_enable_demo_mode(const char *target, int tag, int on) {
                                                   {"demo_mode_write_protect", !on},
                                                   {"generate_node_acls", on},
                                                   {"cache_dynamic_acls", on}};
-    for (const auto &[name, value] : steps)
-        if (int r = write_number(attrib + name, value); r != 0)
-            return report(r, "lio_enable_demo_mode: %s tpgt_%d: attrib/%s could not be written", target, tag,
-                          name);
+    // When a switch cannot be written, those written before it are set back: half of open mode could
+    // leave a group without authentication that still admits only listed initiators.
+    std::optional<long> old[std::size(steps)];
+    for (size_t i = 0; i < std::size(steps); ++i)
+        old[i] = read_number(attrib + steps[i].first);
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        if (int r = write_number(attrib + steps[i].first, steps[i].second); r != 0) {
+            report(r, "lio_enable_demo_mode: %s tpgt_%d: attrib/%s could not be written", target, tag,
+                   steps[i].first);
+            while (i-- > 0)
+                if (!old[i] || write_number(attrib + steps[i].first, static_cast<int>(*old[i])) != 0)
+                    report(0, "lio_enable_demo_mode: %s tpgt_%d: attrib/%s stays %d", target, tag,
+                           steps[i].first, steps[i].second);
+            return r;
+        }
+    }
     return 0;
 }
 
@@ -312,9 +327,11 @@ int lio_unmap_lun(const char *link) {
     int lun = found->second;
     // Sessions end while the group is disabled, so no initiator holds the LUN while it goes.
     set_group_enabled(target, 1, 0);
-    remove_mapped_luns(target, 1, lun);
+    remove_mapped_luns("lio_unmap_lun", target, 1, lun);
     remove_lun(target, 1, lun);
     set_group_enabled(target, 1, 1);
+    if (is_dir(group_path(target, 1) + "/lun/lun_" + std::to_string(lun)))
+        return report(-EBUSY, "lio_unmap_lun: %s tpgt_1 lun_%d stays", target, lun);
     return 0;
 }
 
@@ -328,7 +345,7 @@ int lio_del_iqn(const char *target) {
             continue;
         set_group_enabled(target, tag, 0);
         remove_portals(target, tag);
-        remove_acls(target, tag);
+        remove_acls("lio_del_iqn", target, tag);
         remove_luns(target, tag);
         rmdir(group_path(target, tag).c_str());
     }

@@ -167,8 +167,7 @@ int lio_del_np(const char *target, int tag, const char *address, int port) {
     std::string entry = checked_portal(address, port);
     if (!valid_group(target, tag) || entry.empty())
         return report(-EINVAL, "lio_del_np: invalid arguments");
-    rmdir((group_path(target, tag) + "/np/" + entry).c_str());
-    return 0;
+    return remove_dir("lio_del_np", group_path(target, tag) + "/np/" + entry);
 }
 
 int lio_del_np_all(const char *target, int tag) {
@@ -253,8 +252,7 @@ int lio_del_tpg(const char *target, int tag) {
     if (!valid_group(target, tag))
         return report(-EINVAL, "lio_del_tpg: invalid arguments");
     // The kernel removes a group only once its portals, LUNs and access lists are gone.
-    rmdir(group_path(target, tag).c_str());
-    return 0;
+    return remove_dir("lio_del_tpg", group_path(target, tag));
 }
 
 } // extern "C"

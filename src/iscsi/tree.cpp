@@ -141,6 +141,13 @@ int report(int code, const char *format, ...) noexcept {
     return code;
 }
 
+int remove_dir(const char *call, const std::string &path) noexcept {
+    if (rmdir(path.c_str()) == 0 || errno == ENOENT)
+        return 0;
+    int e = errno;
+    return report(-e, "%s: %s stays: %s", call, path.c_str(), strerror(e));
+}
+
 int MadeDirs::make(const std::string &path) {
     // The missing directories, from PATH up to the first one that is there.
     std::vector<std::string> missing;
@@ -165,8 +172,7 @@ void MadeDirs::undo() noexcept {
 
 void MadeDirs::remove(std::vector<std::string> &dirs) noexcept {
     for (const std::string &d : dirs)
-        if (rmdir(d.c_str()) != 0 && errno != ENOENT)
-            report(0, "%s: %s stays: %s", call_, d.c_str(), strerror(errno));
+        remove_dir(call_, d);
     dirs.clear();
 }
 

@@ -59,6 +59,10 @@ std::optional<long> read_number(const std::string &path) noexcept;
 // Logs one line for a refused or failed change (LOG_ERR, under the caller's identity) and gives CODE.
 int report(int code, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
 
+// Removes the directory PATH: 0 when it is gone (or was never there), otherwise the removal's -errno after
+// logging under CALL that it stays.
+int remove_dir(const char *call, const std::string &path) noexcept;
+
 // The directories one call makes, its path's missing parents included, so that the call can remove exactly
 // those again when a later step fails.  Nothing that existed before the call is ever removed.
 class MadeDirs {

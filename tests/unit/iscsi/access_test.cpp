@@ -250,12 +250,22 @@ TEST(LioAuth, SwitchesAndDemoModeOrder) {
         EXPECT_EQ(lio_enable_demo_mode(t, 1, -1), -22);
         EXPECT_TRUE(rec.events().empty());
     }
-    // The first write the kernel refuses ends it.
+    // The first write the kernel refuses ends it, and the switches written before it are set back: no
+    // group is left without authentication and still closed.
     kvtest::remove_path(g + "/attrib/generate_node_acls");
     make_dirs(g + "/attrib/generate_node_acls");
     Recorder rec(g);
     EXPECT_EQ(lio_enable_demo_mode(t, 1, 1), -1);
-    EXPECT_EQ(only(rec.events(), "write"), (std::vector<std::string>{order[0], order[1]}));
+    // (inotify folds the two writes of demo_mode_write_protect in a row into one event.)
+    std::vector<std::string> writes = only(rec.events(), "write");
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 2),
+              (std::vector<std::string>{order[0], order[1]}));
+    EXPECT_EQ(writes.back(), order[0]);
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), order[3]), 0);
+    EXPECT_EQ(read_file(g + "/attrib/authentication"), "1");
+    EXPECT_EQ(read_file(g + "/attrib/demo_mode_write_protect"), "1");
+    EXPECT_EQ(target_auth_enabled(t, 1), 1);
 }
 
 // A mapping onto a LUN the group does not have, or onto a mapped number that is taken, is refused before
@@ -296,6 +306,31 @@ TEST(LioAcls, RefusedOrFailedMappingLeavesTheTreeAsItWas) {
         EXPECT_EQ(snapshot(target_root), before);
         EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, c.log));
     }
+}
+
+// A removal whose object stays (here: a directory that holds a file, as the kernel keeps a busy one) is a
+// failure; one whose object is gone, or was never there, is done.
+TEST(LioAcls, RemovalWhoseObjectStaysFails) {
+    lio_tree();
+    std::string g = portal_group();
+    make_dirs(g + "/lun/lun_0");
+    std::string mapped = acls + initiator + "/lun_0";
+    make_symlink(g + "/lun/lun_0", mapped + "/lio_lun");
+    write_file(mapped + "/write_protect", "0\n");
+    EXPECT_EQ(lio_del_lun_acl(t, 1, init, 0), -ENOTEMPTY);
+    EXPECT_TRUE(path_exists(mapped));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "lio_del_lun_acl: " + mapped + " stays"));
+    kvtest::remove_path(mapped + "/write_protect");
+    EXPECT_EQ(lio_del_lun_acl(t, 1, init, 0), 0);
+    EXPECT_EQ(lio_del_lun_acl(t, 1, init, 0), 0);
+
+    auth_dir();
+    EXPECT_EQ(lio_del_node_acl(t, 1, init), -ENOTEMPTY);
+    EXPECT_TRUE(path_exists(acls + initiator));
+    kvtest::remove_path(acls + initiator + "/auth");
+    EXPECT_EQ(lio_del_node_acl(t, 1, init), 0);
+    EXPECT_FALSE(path_exists(acls + initiator));
+    EXPECT_EQ(lio_del_node_acl(t, 1, init), 0);
 }
 
 // Two targets; the backstore's LUN is LUN 3 of group 1 of the second.
@@ -366,6 +401,13 @@ TEST(LioUnmapLun, DisablesRemovesAndEnables) {
     EXPECT_TRUE(path_exists(acls + initiator + "/lun_4/lio_lun"));
     EXPECT_TRUE(path_exists(g + "/lun/lun_4/vol1_c"));
     EXPECT_EQ(lio_unmap_lun(nullptr), -22);
+
+    // A LUN the kernel keeps (here: it holds a file) is a failure, and the group is enabled again.
+    write_file(g + "/lun/lun_4/alua_tg_pt_gp", "default_tg_pt_gp\n");
+    EXPECT_EQ(lio_unmap_lun("vol1_c"), -EBUSY);
+    EXPECT_TRUE(path_exists(g + "/lun/lun_4"));
+    EXPECT_EQ(read_file(g + "/enable"), "1");
+    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "lio_unmap_lun: " + iqn + " tpgt_1 lun_4 stays"));
 }
 
 TEST(LioTeardown, TargetInOrder) {

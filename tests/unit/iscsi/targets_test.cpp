@@ -281,6 +281,16 @@ TEST(LioGroups, RemoveGroup) {
     EXPECT_FALSE(path_exists(group(iqn, 2)));
     EXPECT_EQ(lio_del_tpg(t, 2), 0); // gone already: still reported as done
     EXPECT_EQ(lio_del_tpg(t, 0), -22);
+    // A group or portal that stays (here: a directory holding a file, as the kernel keeps a group that
+    // still has portals or LUNs) is a failure.
+    std::string g = portal_group(iqn, 3);
+    kvtest::make_dirs(g + "/np/127.0.0.1:3260");
+    write_file(g + "/np/127.0.0.1:3260/sctp", "0\n");
+    EXPECT_EQ(lio_del_np(t, 3, "127.0.0.1", 3260), -ENOTEMPTY);
+    EXPECT_TRUE(path_exists(g + "/np/127.0.0.1:3260"));
+    EXPECT_EQ(lio_del_tpg(t, 3), -ENOTEMPTY);
+    EXPECT_TRUE(path_exists(g));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "lio_del_tpg: " + g + " stays"));
 }
 
 // Hostile target names: refused before any path is built, nothing made or removed anywhere.

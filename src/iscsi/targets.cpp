@@ -59,7 +59,7 @@ int remove_portals(const char *target, int tag) {
         // A portal is removed by its own name, IPv6 ones ("[ADDR]:PORT") as well as IPv4 ones; a removal
         // the kernel refuses counts as done, as for a single portal.
         if (!parse_portal_entry(e)) {
-            result |= -22;
+            result |= -EINVAL;
             continue;
         }
         rmdir((np + "/" + e).c_str());
@@ -101,20 +101,25 @@ extern "C" {
 
 int lio_add_target(const char *target, int tag) {
     if (!valid_group(target, tag))
-        return -22;
+        return report(-EINVAL, "lio_add_target: invalid arguments");
     std::string group = group_path(target, tag);
     if (is_dir(group))
         return 0;
     // Making the group makes the target on the way.
-    return make_dir(group.data(), 0755);
+    MadeDirs made("lio_add_target");
+    if (made.make(group) != 0)
+        return report(-1, "lio_add_target: %s could not be made: %s", group.c_str(), strerror(errno));
+    return 0;
 }
 
 int lio_enable_tpg(const char *target, int tag, int value) {
     if (!valid_group(target, tag))
-        return -22;
+        return report(-EINVAL, "lio_enable_tpg: invalid arguments");
     if (!is_dir(group_path(target, tag)))
-        return -19;
-    return set_group_enabled(target, tag, value);
+        return report(-ENODEV, "lio_enable_tpg: no portal group %s tpgt_%d", target, tag);
+    if (int r = set_group_enabled(target, tag, value); r != 0)
+        return report(r, "lio_enable_tpg: %s tpgt_%d: enable could not be written", target, tag);
+    return 0;
 }
 
 int tpg_enabled(const char *target, int tag) {
@@ -125,9 +130,11 @@ int tpg_enabled(const char *target, int tag) {
 
 int lio_set_max_conn(const char *target, int max) {
     if (!valid_target_name(target))
-        return -22;
+        return report(-EINVAL, "lio_set_max_conn: invalid arguments");
     // The connection limit is a parameter of the first portal group, the one the appliance serves.
-    return write_number(group_path(target, 1) + "/param/MaxConnections", max, true);
+    if (int r = write_number(group_path(target, 1) + "/param/MaxConnections", max, true); r != 0)
+        return report(r, "lio_set_max_conn: %s tpgt_1: MaxConnections could not be written", target);
+    return 0;
 }
 
 int get_max_connections(const char *target, int tag) {
@@ -138,7 +145,7 @@ int get_max_connections(const char *target, int tag) {
 
 int lio_get_sessions(const char *target) {
     if (!valid_target_name(target))
-        return -22;
+        return -EINVAL;
     std::string path = std::string(iscsi_tree) + "/" + target + "/fabric_statistics/iscsi_instance/sessions";
     return static_cast<int>(read_number(path).value_or(0));
 }
@@ -146,28 +153,32 @@ int lio_get_sessions(const char *target) {
 int lio_add_np(const char *target, int tag, const char *address, int port) {
     std::string entry = checked_portal(address, port);
     if (!valid_group(target, tag) || entry.empty())
-        return -22;
+        return report(-EINVAL, "lio_add_np: invalid arguments");
+    // Making the portal makes a missing target and group on the way; a portal the kernel cannot open
+    // (an address of no interface) takes them away again.
     std::string path = group_path(target, tag) + "/np/" + entry;
-    return make_dir(path.data(), 0755);
+    MadeDirs made("lio_add_np");
+    if (made.make(path) != 0)
+        return report(-1, "lio_add_np: %s could not be made: %s", path.c_str(), strerror(errno));
+    return 0;
 }
 
 int lio_del_np(const char *target, int tag, const char *address, int port) {
     std::string entry = checked_portal(address, port);
     if (!valid_group(target, tag) || entry.empty())
-        return -22;
-    rmdir((group_path(target, tag) + "/np/" + entry).c_str());
-    return 0;
+        return report(-EINVAL, "lio_del_np: invalid arguments");
+    return remove_dir("lio_del_np", group_path(target, tag) + "/np/" + entry);
 }
 
 int lio_del_np_all(const char *target, int tag) {
     if (!valid_group(target, tag))
-        return -22;
+        return report(-EINVAL, "lio_del_np_all: invalid arguments");
     return remove_portals(target, tag);
 }
 
 int lio_update_nps(const char *target, int tag, int count, const char *const *addresses, int port) {
     if (!valid_group(target, tag) || !addresses || count < 0 || !valid_port(port))
-        return -22;
+        return report(-EINVAL, "lio_update_nps: invalid arguments");
     std::vector<std::string> wanted;
     for (int i = 0; i < count; ++i)
         if (std::optional<std::string> a = addresses[i] ? portal_address(addresses[i]) : std::nullopt)
@@ -180,7 +191,7 @@ int lio_update_nps(const char *target, int tag, int count, const char *const *ad
                 continue;
             std::optional<Portal> p = parse_portal_entry(e);
             if (!p) {
-                result |= -22;
+                result |= -EINVAL;
                 continue;
             }
             // A portal on an address that stays is kept, whatever its port.
@@ -196,14 +207,27 @@ int lio_update_nps(const char *target, int tag, int count, const char *const *ad
 int lio_add_lun(const char *target, int tag, int lun, const char *link, const char *hba) {
     if (!valid_group(target, tag) || lun < 0 || lun > max_number || !valid_entry_name(link) ||
         !valid_entry_name(hba))
-        return -22;
+        return report(-EINVAL, "lio_add_lun: invalid arguments");
     std::string dir = lun_path(target, tag, lun);
     if (access(dir.c_str(), F_OK) == 0)
-        return -17;
-    if (int r = make_dir(dir.data(), 0755); r != 0)
-        return r;
+        return report(-EEXIST, "lio_add_lun: %s tpgt_%d lun_%d exists already", target, tag, lun);
     std::string object = std::string(core_tree) + "/" + hba + "/buffered_fileio";
-    return symlink(object.c_str(), (dir + "/" + link).c_str()) == 0 ? 0 : -1;
+    if (!is_dir(object))
+        return report(-ENODEV, "lio_add_lun: no backstore %s for %s tpgt_%d lun_%d", hba, target, tag, lun);
+    // The LUN is made with the target and group when they are missing; a LUN without its link would be
+    // a LUN of no storage, so when the kernel refuses the link everything made here goes again.
+    MadeDirs made("lio_add_lun");
+    if (made.make(dir) != 0)
+        return report(-1, "lio_add_lun: %s could not be made: %s", dir.c_str(), strerror(errno));
+    if (symlink(object.c_str(), (dir + "/" + link).c_str()) != 0) {
+        report(0,
+               "lio_add_lun: %s tpgt_%d lun_%d: the link to backstore %s could not be made (%s); the LUN "
+               "is removed",
+               target, tag, lun, hba, strerror(errno));
+        made.undo();
+        return -1;
+    }
+    return 0;
 }
 
 int lun_exists(const char *target, int tag, int lun) {
@@ -214,22 +238,21 @@ int lun_exists(const char *target, int tag, int lun) {
 
 int lio_del_port(const char *target, int tag, int lun) {
     if (!valid_group(target, tag) || lun < 0 || lun > max_number)
-        return -22;
+        return report(-EINVAL, "lio_del_port: invalid arguments");
     return remove_lun(target, tag, lun);
 }
 
 int lio_del_port_all(const char *target, int tag) {
     if (!valid_group(target, tag))
-        return -22;
+        return report(-EINVAL, "lio_del_port_all: invalid arguments");
     return remove_luns(target, tag);
 }
 
 int lio_del_tpg(const char *target, int tag) {
     if (!valid_group(target, tag))
-        return -22;
+        return report(-EINVAL, "lio_del_tpg: invalid arguments");
     // The kernel removes a group only once its portals, LUNs and access lists are gone.
-    rmdir(group_path(target, tag).c_str());
-    return 0;
+    return remove_dir("lio_del_tpg", group_path(target, tag));
 }
 
 } // extern "C"

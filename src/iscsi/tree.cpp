@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <charconv>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 namespace kv::lio {
 
@@ -125,6 +129,51 @@ std::optional<long> read_number(const std::string &path) noexcept {
     if (!line)
         return std::nullopt;
     return strtol(line->c_str(), nullptr, 10);
+}
+
+int report(int code, const char *format, ...) noexcept {
+    int saved = errno;
+    va_list ap;
+    va_start(ap, format);
+    vsyslog(LOG_ERR, format, ap);
+    va_end(ap);
+    errno = saved;
+    return code;
+}
+
+int remove_dir(const char *call, const std::string &path) noexcept {
+    if (rmdir(path.c_str()) == 0 || errno == ENOENT)
+        return 0;
+    int e = errno;
+    return report(-e, "%s: %s stays: %s", call, path.c_str(), strerror(e));
+}
+
+int MadeDirs::make(const std::string &path) {
+    // The missing directories, from PATH up to the first one that is there.
+    std::vector<std::string> missing;
+    struct stat st;
+    for (std::string p = path; !p.empty() && p != "/" && lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+         p = p.substr(0, p.find_last_of('/')))
+        missing.push_back(p);
+    std::string copy = path;
+    if (make_dir(copy.data(), 0755) != 0) {
+        int e = errno;
+        remove(missing);
+        errno = e;
+        return -1;
+    }
+    made_.insert(made_.begin(), missing.begin(), missing.end());
+    return 0;
+}
+
+void MadeDirs::undo() noexcept {
+    remove(made_);
+}
+
+void MadeDirs::remove(std::vector<std::string> &dirs) noexcept {
+    for (const std::string &d : dirs)
+        remove_dir(call_, d);
+    dirs.clear();
 }
 
 } // namespace kv::lio

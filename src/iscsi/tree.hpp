@@ -55,4 +55,33 @@ int write_number(const std::string &path, int value, bool newline = false) noexc
 // The decimal number at the start of the first up to 15 characters of the file; nullopt when unreadable.
 std::optional<long> read_number(const std::string &path) noexcept;
 
+// Logs one line for a refused or failed change (LOG_ERR, under the caller's identity) and gives CODE.
+int report(int code, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
+
+// Removes the directory PATH: 0 when it is gone (or was never there), otherwise the removal's -errno after
+// logging under CALL that it stays.
+int remove_dir(const char *call, const std::string &path) noexcept;
+
+// The directories one call makes, its path's missing parents included, so that the call can remove exactly
+// those again when a later step fails.  Nothing that existed before the call is ever removed.
+class MadeDirs {
+  public:
+    // CALL names the entry point in the log lines about directories that stay.
+    explicit MadeDirs(const char *call) noexcept : call_(call) {}
+    MadeDirs(const MadeDirs &) = delete;
+    MadeDirs &operator=(const MadeDirs &) = delete;
+
+    // Makes PATH and every missing directory above it (mode 0755): 0, or -1 with errno set when a directory
+    // cannot be made, after removing again what this make made on the way.
+    int make(const std::string &path);
+    // Removes everything the makes made, deepest first; each directory that stays is logged.
+    void undo() noexcept;
+
+  private:
+    void remove(std::vector<std::string> &dirs) noexcept;
+
+    const char *call_;
+    std::vector<std::string> made_; // deepest first
+};
+
 } // namespace kv::lio

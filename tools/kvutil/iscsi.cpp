@@ -28,7 +28,8 @@ constexpr char help[] =
     "  backstore create HBA FILE SERIAL [--size BYTES] [--caching TYPE] [--thin] [--block-size BYTES]\n"
     "                                               a backstore fileio_N on FILE (size: the file's own)\n"
     "  backstore resize HBA BYTES                   a new size (the backing file is not changed)\n"
-    "  backstore delete HBA                         remove a backstore no LUN links to\n"
+    "  backstore delete HBA                         remove a backstore no LUN links to (refused while\n"
+    "                                               one does)\n"
     "  target create IQN [--tag N]                  a target and its portal group\n"
     "  target enable|disable IQN [--tag N]          switch the portal group on or off\n"
     "  target delete IQN                            remove a target with all its groups\n"
@@ -46,6 +47,8 @@ constexpr char help[] =
     "  auth on|off IQN [--tag N]                    require authentication or not\n"
     "  demo on|off IQN [--tag N]                    admit any initiator without an access list\n"
     "  teardown                                     remove every target, then every backstore\n\n"
+    "Portals, LUNs and access lists go only onto a portal group that exists; target create makes it\n"
+    "and refuses one that exists already.\n"
     "The portal group tag is 1 unless --tag is given. Caching types: 1 writes reach the file before\n"
     "they complete (the default), 2 buffered without a write cache shown to initiators, 3 buffered.\n"
     "Exit status: 0 done, 1 the change failed, 2 a usage error.\n";
@@ -152,6 +155,43 @@ std::optional<long long> operand(const Call &call, const char *word, const char 
 
 constexpr long long max_size = 1LL << 62;
 
+bool is_dir(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+enum class Group { unchecked, no_target, missing, present };
+
+// Whether the target and its portal group are there; unchecked for a name the library refuses anyway (it
+// says so itself).
+Group group_state(const Call &c, const char *iqn) {
+    if (std::strncmp(iqn, "iqn.", 4) != 0 || std::strchr(iqn, '/') || std::strstr(iqn, ".."))
+        return Group::unchecked;
+    std::string dir = std::string(target_tree) + "/iscsi/" + iqn;
+    if (!is_dir(dir))
+        return Group::no_target;
+    return is_dir(dir + "/tpgt_" + std::to_string(c.opt.tag)) ? Group::present : Group::missing;
+}
+
+// The library makes a missing target and portal group on the way to a LUN or portal; kvutil puts LUNs and
+// portals only onto a group that is there, so that a mistyped name is reported rather than served.
+std::optional<int> unknown_group(const Call &c, const char *iqn) {
+    switch (group_state(c, iqn)) {
+    case Group::no_target:
+        std::fprintf(stderr, "kvutil: %s: no target %s (make it with kvutil iscsi target create)\n",
+                     c.name.c_str(), iqn);
+        return 1;
+    case Group::missing:
+        std::fprintf(stderr,
+                     "kvutil: %s: target %s has no portal group %d (make it with kvutil iscsi target create "
+                     "--tag %d)\n",
+                     c.name.c_str(), iqn, c.opt.tag, c.opt.tag);
+        return 1;
+    default:
+        return std::nullopt;
+    }
+}
+
 int backstore(const std::string &verb, Call &c) {
     const auto &w = c.words;
     if (verb == "create") {
@@ -182,8 +222,17 @@ int backstore(const std::string &verb, Call &c) {
         std::optional<long long> n = operand(c, w[1], "the size", 1, max_size);
         return n ? done(c, tcm_set_dev_size(w[0], static_cast<uint64_t>(*n))) : 2;
     }
-    if (verb == "delete")
-        return w.size() == 1 ? done(c, tcm_del_dev(w[0])) : wrong_words(c);
+    if (verb == "delete") {
+        if (w.size() != 1)
+            return wrong_words(c);
+        int r = tcm_del_dev(w[0]);
+        if (r == -EBUSY) {
+            std::fprintf(stderr, "kvutil: %s: backstore %s is linked by a LUN (remove the LUN first)\n",
+                         c.name.c_str(), w[0]);
+            return 1;
+        }
+        return done(c, r);
+    }
     return -1;
 }
 
@@ -192,8 +241,15 @@ int target(const std::string &verb, Call &c) {
     if (w.size() != 1)
         return verb == "create" || verb == "enable" || verb == "disable" || verb == "delete" ? wrong_words(c)
                                                                                              : -1;
-    if (verb == "create")
+    if (verb == "create") {
+        // As targetcli does, a target (here: its portal group) that is there already is not made again.
+        if (group_state(c, w[0]) == Group::present) {
+            std::fprintf(stderr, "kvutil: %s: target %s with portal group %d exists already\n",
+                         c.name.c_str(), w[0], c.opt.tag);
+            return 1;
+        }
         return done(c, lio_add_target(w[0], c.opt.tag));
+    }
     if (verb == "enable" || verb == "disable")
         return done(c, lio_enable_tpg(w[0], c.opt.tag, verb == "enable"));
     if (verb == "delete")
@@ -206,12 +262,17 @@ int portal(const std::string &verb, Call &c) {
     if (verb == "add" || verb == "del") {
         if (w.size() != 2)
             return wrong_words(c);
+        if (verb == "add")
+            if (std::optional<int> end = unknown_group(c, w[0]))
+                return *end;
         return done(c, verb == "add" ? lio_add_np(w[0], c.opt.tag, w[1], c.opt.port)
                                      : lio_del_np(w[0], c.opt.tag, w[1], c.opt.port));
     }
     if (verb == "set") {
         if (w.empty())
             return wrong_words(c);
+        if (std::optional<int> end = unknown_group(c, w[0]))
+            return *end;
         return done(
             c, lio_update_nps(w[0], c.opt.tag, static_cast<int>(w.size() - 1), w.data() + 1, c.opt.port));
     }
@@ -224,7 +285,19 @@ int lun(const std::string &verb, Call &c) {
         if (w.size() != 4)
             return wrong_words(c);
         std::optional<long long> n = operand(c, w[1], "the LUN", 0, 255);
-        return n ? done(c, lio_add_lun(w[0], c.opt.tag, static_cast<int>(*n), w[2], w[3])) : 2;
+        if (!n)
+            return 2;
+        if (std::optional<int> end = unknown_group(c, w[0]))
+            return *end;
+        int r = lio_add_lun(w[0], c.opt.tag, static_cast<int>(*n), w[2], w[3]);
+        if (r == -EEXIST)
+            std::fprintf(stderr, "kvutil: %s: portal group %d of %s has LUN %lld already\n", c.name.c_str(),
+                         c.opt.tag, w[0], *n);
+        else if (r == -ENODEV)
+            std::fprintf(stderr, "kvutil: %s: no backstore %s\n", c.name.c_str(), w[3]);
+        else
+            return done(c, r);
+        return 1;
     }
     if (verb == "del") {
         if (w.size() != 2)
@@ -246,6 +319,21 @@ int acl(const std::string &verb, Call &c) {
             if (!n)
                 return 2;
             luns.push_back(static_cast<int>(*n));
+        }
+        // Every mapping is checked before the list is made, so that a refused one leaves no half list.
+        if (std::optional<int> end = unknown_group(c, w[0]))
+            return *end;
+        for (int n : luns) {
+            if (!lun_exists(w[0], c.opt.tag, n)) {
+                std::fprintf(stderr, "kvutil: %s: portal group %d of %s has no LUN %d\n", c.name.c_str(),
+                             c.opt.tag, w[0], n);
+                return 1;
+            }
+            if (lun_acl_exists(w[0], c.opt.tag, n, w[1])) {
+                std::fprintf(stderr, "kvutil: %s: the access list of %s maps LUN %d already\n",
+                             c.name.c_str(), w[1], n);
+                return 1;
+            }
         }
         if (int r = lio_add_node_acl(w[0], c.opt.tag, w[1]); r != 0)
             return done(c, r);
@@ -286,6 +374,8 @@ int chap(const std::string &verb, Call &c) {
     const auto &w = c.words;
     if (w.size() != 3)
         return wrong_words(c);
+    if (!*w[2])
+        return usage_error("%s: the user name must not be empty", c.name.c_str());
     std::optional<std::string> secret = read_secret();
     if (!secret) {
         std::fprintf(stderr, "kvutil: %s: the secret on standard input is longer than 255 characters\n",

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <syslog.h>
 #include <vector>
 
 using kvtest::make_dirs;
@@ -113,14 +116,72 @@ TEST(LioChap, SetCredentials) {
     EXPECT_EQ(lio_set_chap_auth(t, 1, init, nullptr, "x"), -22);
     EXPECT_EQ(lio_set_chap_auth(t, 0, init, "alice", "x"), -22);
     EXPECT_EQ(read_file(auth + "password"), "NULL");
-    // A write the kernel refuses ends the call with its result, before the secret.
+    // A write the kernel refuses ends the call with -1, before the secret.
     kvtest::remove_path(auth + "userid");
     make_dirs(auth + "userid");
-    EXPECT_EQ(lio_set_chap_auth(t, 1, init, "bob", "new-secret"), -2);
+    EXPECT_EQ(lio_set_chap_auth(t, 1, init, "bob", "new-secret"), -1);
     EXPECT_EQ(read_file(auth + "password"), "NULL");
     // Nothing of it is logged.
     for (const kvtest::LogLine &l : kvtest::syslog_lines())
         EXPECT_EQ(l.text.find("s3cret"), std::string::npos) << l.text;
+}
+
+// Credentials that cannot be set whole leave the old pair as it was: what can be known is refused before the
+// first write, and a secret that cannot be written takes the new user name back with it.
+TEST(LioChap, RefusedOrFailedWriteKeepsTheOldPair) {
+    const std::string long_text(256, 'k');
+    struct Case {
+        const char *name;
+        const char *user, *secret;
+        const char *broken; // "user" or "secret": that file cannot be written; nullptr: none
+        int result;
+        bool writes; // anything reaches a file
+    } cases[] = {
+        {"empty user name", "", "new-secret-12", nullptr, -EINVAL, false},
+        {"user name too long", long_text.c_str(), "new-secret-12", nullptr, -EINVAL, false},
+        {"secret too long", "bob", long_text.c_str(), nullptr, -EINVAL, false},
+        {"user file refused", "bob", "new-secret-12", "user", -1, false},
+        {"secret file refused", "bob", "new-secret-12", "secret", -1, true},
+    };
+    struct Call {
+        const char *name;
+        int (*set)(const char *, int, const char *, const char *, const char *);
+        std::string user_file, secret_file;
+    } calls[] = {{"one-way", lio_set_chap_auth, "userid", "password"},
+                 {"mutual", lio_set_mutual_chap_auth, "userid_mutual", "password_mutual"}};
+    for (const Call &call : calls)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(call.name) + ": " + c.name);
+            kvtest::remove_path(target_root);
+            lio_tree();
+            portal_group();
+            std::string auth = auth_dir();
+            write_file(auth + call.user_file, "alice\n");
+            write_file(auth + call.secret_file, "old-secret-12\n");
+            if (c.broken) {
+                std::string f = auth + (std::string(c.broken) == "user" ? call.user_file : call.secret_file);
+                kvtest::remove_path(f);
+                make_dirs(f);
+            }
+            const std::string broken = c.broken ? c.broken : "";
+            kvtest::syslog_clear();
+            Recorder rec(auth);
+            EXPECT_EQ(call.set(t, 1, init, c.user, c.secret), c.result);
+            EXPECT_EQ(only(rec.events(), "write").empty(), !c.writes);
+            // The old pair is in force: the old user name (as it was, or written back) and the old secret.
+            if (broken != "user") {
+                std::string user = read_file(auth + call.user_file);
+                if (!user.empty() && user.back() == '\n')
+                    user.pop_back();
+                EXPECT_EQ(user, "alice");
+            }
+            if (broken != "secret") {
+                EXPECT_EQ(read_file(auth + call.secret_file), "old-secret-12\n");
+            }
+            EXPECT_FALSE(kvtest::syslog_lines().empty());
+            for (const kvtest::LogLine &l : kvtest::syslog_lines())
+                EXPECT_EQ(l.text.find("secret-12"), std::string::npos) << l.text;
+        }
 }
 
 TEST(LioChap, CheckNeedsBothStoredValues) {
@@ -189,12 +250,87 @@ TEST(LioAuth, SwitchesAndDemoModeOrder) {
         EXPECT_EQ(lio_enable_demo_mode(t, 1, -1), -22);
         EXPECT_TRUE(rec.events().empty());
     }
-    // The first write the kernel refuses ends it.
+    // The first write the kernel refuses ends it, and the switches written before it are set back: no
+    // group is left without authentication and still closed.
     kvtest::remove_path(g + "/attrib/generate_node_acls");
     make_dirs(g + "/attrib/generate_node_acls");
     Recorder rec(g);
     EXPECT_EQ(lio_enable_demo_mode(t, 1, 1), -1);
-    EXPECT_EQ(only(rec.events(), "write"), (std::vector<std::string>{order[0], order[1]}));
+    // (inotify folds the two writes of demo_mode_write_protect in a row into one event.)
+    std::vector<std::string> writes = only(rec.events(), "write");
+    ASSERT_GE(writes.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + 2),
+              (std::vector<std::string>{order[0], order[1]}));
+    EXPECT_EQ(writes.back(), order[0]);
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), order[3]), 0);
+    EXPECT_EQ(read_file(g + "/attrib/authentication"), "1");
+    EXPECT_EQ(read_file(g + "/attrib/demo_mode_write_protect"), "1");
+    EXPECT_EQ(target_auth_enabled(t, 1), 1);
+}
+
+// A mapping onto a LUN the group does not have, or onto a mapped number that is taken, is refused before
+// anything is made; a mapping whose link the kernel refuses goes again, with the access list made for it.
+TEST(LioAcls, RefusedOrFailedMappingLeavesTheTreeAsItWas) {
+    struct Case {
+        const char *name;
+        int lun;
+        bool mapped; // mapped LUN 0 of the initiator is there before
+        bool small;  // the acls directory takes only the initiator's list and the mapped LUN
+        int result;
+        std::string log;
+    } cases[] = {
+        {"no such LUN", 5, false, false, -ENODEV, "lio_add_lun_acl: no LUN " + iqn + " tpgt_1 lun_5"},
+        {"mapped LUN taken", 1, true, false, -EEXIST,
+         "lio_add_lun_acl: " + iqn + " tpgt_1 " + initiator + ": mapped lun_0 exists already"},
+        {"link refused", 1, false, true, -1,
+         "lio_add_lun_acl: " + iqn + " tpgt_1 " + initiator + ": the link of mapped lun_0 to lun_1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::remove_path(target_root);
+        lio_tree();
+        std::string g = portal_group();
+        make_dirs(g + "/lun/lun_0");
+        make_dirs(g + "/lun/lun_1");
+        if (c.mapped)
+            make_symlink(g + "/lun/lun_0", acls + initiator + "/lun_0/lio_lun");
+        std::optional<lio_fixture::SmallDir> small;
+        if (c.small) {
+            small.emplace(g + "/acls", 2);
+            if (!small->mounted())
+                GTEST_SKIP() << small->why();
+        }
+        kvtest::syslog_clear();
+        auto before = snapshot(target_root);
+        EXPECT_EQ(lio_add_lun_acl(t, 1, init, c.lun, 0), c.result);
+        EXPECT_EQ(snapshot(target_root), before);
+        EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, c.log));
+    }
+}
+
+// A removal whose object stays (here: a directory that holds a file, as the kernel keeps a busy one) is a
+// failure; one whose object is gone, or was never there, is done.
+TEST(LioAcls, RemovalWhoseObjectStaysFails) {
+    lio_tree();
+    std::string g = portal_group();
+    make_dirs(g + "/lun/lun_0");
+    std::string mapped = acls + initiator + "/lun_0";
+    make_symlink(g + "/lun/lun_0", mapped + "/lio_lun");
+    write_file(mapped + "/write_protect", "0\n");
+    EXPECT_EQ(lio_del_lun_acl(t, 1, init, 0), -ENOTEMPTY);
+    EXPECT_TRUE(path_exists(mapped));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "lio_del_lun_acl: " + mapped + " stays"));
+    kvtest::remove_path(mapped + "/write_protect");
+    EXPECT_EQ(lio_del_lun_acl(t, 1, init, 0), 0);
+    EXPECT_EQ(lio_del_lun_acl(t, 1, init, 0), 0);
+
+    auth_dir();
+    EXPECT_EQ(lio_del_node_acl(t, 1, init), -ENOTEMPTY);
+    EXPECT_TRUE(path_exists(acls + initiator));
+    kvtest::remove_path(acls + initiator + "/auth");
+    EXPECT_EQ(lio_del_node_acl(t, 1, init), 0);
+    EXPECT_FALSE(path_exists(acls + initiator));
+    EXPECT_EQ(lio_del_node_acl(t, 1, init), 0);
 }
 
 // Two targets; the backstore's LUN is LUN 3 of group 1 of the second.
@@ -265,6 +401,13 @@ TEST(LioUnmapLun, DisablesRemovesAndEnables) {
     EXPECT_TRUE(path_exists(acls + initiator + "/lun_4/lio_lun"));
     EXPECT_TRUE(path_exists(g + "/lun/lun_4/vol1_c"));
     EXPECT_EQ(lio_unmap_lun(nullptr), -22);
+
+    // A LUN the kernel keeps (here: it holds a file) is a failure, and the group is enabled again.
+    write_file(g + "/lun/lun_4/alua_tg_pt_gp", "default_tg_pt_gp\n");
+    EXPECT_EQ(lio_unmap_lun("vol1_c"), -EBUSY);
+    EXPECT_TRUE(path_exists(g + "/lun/lun_4"));
+    EXPECT_EQ(read_file(g + "/enable"), "1");
+    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "lio_unmap_lun: " + iqn + " tpgt_1 lun_4 stays"));
 }
 
 TEST(LioTeardown, TargetInOrder) {

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <syslog.h>
 #include <vector>
 
 using kvtest::path_exists;
 using kvtest::read_file;
+using kvtest::write_file;
 using namespace lio_fixture;
 
 namespace {
@@ -167,6 +170,21 @@ TEST(TcmCreateDev, RefusedArgumentsBuildNothing) {
     EXPECT_EQ(tcm_create_dev("fileio_0", longest.c_str(), 4096, serial, 1, 0, 512), 0);
 }
 
+// A configured backstore takes no second creation: nothing is written into it, nothing is made for it.
+TEST(TcmCreateDev, ConfiguredBackstoreIsRefused) {
+    lio_tree();
+    kvtest::remove_path("/var/target");
+    std::string so = storage_object("fileio_0");
+    write_file(so + "/control", "fd_dev_name=/vol1/a.img,fd_dev_size=4096,fd_block_size=512");
+    write_file(so + "/enable", "1\n");
+    write_file(so + "/info", fileio_info(0, "/vol1/a.img", 4096));
+    auto before = snapshot("/sys");
+    EXPECT_EQ(tcm_create_dev("fileio_0", "/vol1/b.img", 8192, serial, 2, 1, 512), -EEXIST);
+    EXPECT_EQ(snapshot("/sys"), before);
+    EXPECT_FALSE(path_exists("/var/target"));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "tcm_create_dev: backstore fileio_0 exists already"));
+}
+
 TEST(TcmCreateDev, NoLioCore) {
     EXPECT_EQ(tcm_create_dev("fileio_0", "/vol1/a.img", 4096, serial, 1, 0, 512), -19);
     EXPECT_EQ(tcm_set_dev_size("fileio_0", 4096), -19);
@@ -184,6 +202,10 @@ TEST(TcmSetDevSize, WritesSize) {
     EXPECT_EQ(tcm_set_dev_size("../fileio_4", 4096), -22);
     EXPECT_EQ(tcm_set_dev_size("fileio_5", 4096), -19);
     EXPECT_EQ(read_file(so + "/control"), "fd_dev_size=2199023255552");
+    // An hba without its storage object has no control file to write.
+    kvtest::make_dirs(core + "/fileio_6");
+    EXPECT_EQ(tcm_set_dev_size("fileio_6", 4096), -ENODEV);
+    EXPECT_FALSE(path_exists(core + "/fileio_6/buffered_fileio"));
 }
 
 TEST(TcmDelDev, RemovesObjectThenHba) {
@@ -201,6 +223,52 @@ TEST(TcmDelDev, RemovesObjectThenHba) {
     EXPECT_EQ(tcm_del_dev("../canary"), -22);
     EXPECT_EQ(hba_exists("../canary"), 0);
     EXPECT_TRUE(path_exists(target_root + "/canary"));
+}
+
+// A backstore that a LUN of any fabric still links is refused before anything is removed, and a removal the
+// kernel refuses is a failure: in both the backstore stays whole and the log says why.
+TEST(TcmDelDev, LinkedOrKeptBackstoreStays) {
+    const std::string object = core + "/fileio_1/buffered_fileio";
+    struct Case {
+        const char *name;
+        std::string link, to; // a LUN's link and where it leads; none when empty
+        bool kept;            // the kernel keeps the storage object (here: it holds a file)
+        int result;
+        std::string log;
+    } cases[] = {
+        {"an iSCSI LUN, linked as the kernel writes it", group() + "/lun/lun_0/vol1_lun0",
+         "../../../../../../target/core/fileio_1/buffered_fileio", false, -EBUSY,
+         "tcm_del_dev: backstore fileio_1 is linked by LUN iscsi/" + iqn + "/tpgt_1/lun_0 and stays"},
+        {"a LUN of another fabric", target_root + "/loopback/naa.5001405f1e2d3c4b/tpgt_1/lun/lun_3/disk0",
+         object, false, -EBUSY,
+         "tcm_del_dev: backstore fileio_1 is linked by LUN loopback/naa.5001405f1e2d3c4b/tpgt_1/lun_3 and "
+         "stays"},
+        {"the object kept by the kernel", "", "", true, -ENOTEMPTY,
+         "tcm_del_dev: " + object + " could not be removed (Directory not empty); backstore fileio_1 stays"},
+        {"only fileio_10 linked", group() + "/lun/lun_0/vol1_lun0", core + "/fileio_10/buffered_fileio",
+         false, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::remove_path(target_root);
+        lio_tree();
+        kvtest::make_dirs(object);
+        kvtest::make_dirs(core + "/fileio_10/buffered_fileio");
+        if (!c.link.empty())
+            kvtest::make_symlink(c.to, c.link);
+        if (c.kept)
+            write_file(object + "/enable", "1\n");
+        kvtest::syslog_clear();
+        auto before = snapshot(target_root);
+        EXPECT_EQ(tcm_del_dev("fileio_1"), c.result);
+        if (c.result == 0) {
+            EXPECT_FALSE(path_exists(core + "/fileio_1"));
+            continue;
+        }
+        EXPECT_EQ(snapshot(target_root), before);
+        EXPECT_EQ(hba_exists("fileio_1"), 1);
+        EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, c.log));
+    }
 }
 
 TEST(LioGetBackstoreIndex, FindsTheBackingFileAsAWhole) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 
@@ -97,6 +98,32 @@ inline std::map<std::string, std::string> snapshot(const std::string &root) {
     }
     return tree;
 }
+
+// A directory on a tmpfs of its own that takes only ENTRIES more entries (directories, files, links), so that
+// a later step of a call fails as when the kernel refuses it (a link to a storage object it will not serve, a
+// portal on an address of no interface).  The directory is made empty; it is unmounted again at the end.
+class SmallDir {
+  public:
+    SmallDir(const std::string &dir, int entries) : dir_(dir) {
+        kvtest::make_dirs(dir);
+        std::string options = "nr_inodes=" + std::to_string(entries + 1) + ",mode=0755";
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        if (!mounted_)
+            why_ = std::string("cannot mount a tmpfs: ") + strerror(errno);
+    }
+    SmallDir(const SmallDir &) = delete;
+    SmallDir &operator=(const SmallDir &) = delete;
+    ~SmallDir() {
+        if (mounted_)
+            ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string &why() const { return why_; }
+
+  private:
+    std::string dir_, why_;
+    bool mounted_ = false;
+};
 
 // Records, in order, what happens in the directories below a root that exist when it starts: "write PATH"
 // (a file closed after writing), "create PATH", "delete PATH"; paths relative to the root.

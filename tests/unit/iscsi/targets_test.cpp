@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <syslog.h>
 #include <vector>
 
 using kvtest::path_exists;
@@ -165,6 +167,81 @@ TEST(LioLuns, AddLinksTheStorageObject) {
     EXPECT_EQ(snapshot(target_root), before);
 }
 
+// A LUN on a backstore that is not there is refused before anything is made; a LUN whose link the kernel
+// refuses is removed again, with the target and group the call made for it.
+TEST(LioLuns, RefusedOrFailedLinkLeavesTheTreeAsItWas) {
+    struct Case {
+        const char *name;
+        bool group;        // the portal group is there before the call
+        const char *hba;   // fileio_3 is there
+        std::string small; // a directory that takes only `room` more entries; none when empty
+        int room, result;
+        std::string log;
+    } cases[] = {
+        {"no such backstore", true, "fileio_9", "", 0, -ENODEV,
+         "lio_add_lun: no backstore fileio_9 for " + iqn + " tpgt_1 lun_0"},
+        {"link refused", true, "fileio_3", group() + "/lun", 1, -1,
+         "lio_add_lun: " + iqn + " tpgt_1 lun_0: the link to backstore fileio_3 could not be made"},
+        // The iSCSI tree's own two entries, then the target, the group, its lun directory and the LUN.
+        {"link refused on a target the call made", false, "fileio_3", iscsi, 2 + 4, -1,
+         "lio_add_lun: " + iqn + " tpgt_1 lun_0: the link to backstore fileio_3 could not be made"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::remove_path(target_root);
+        std::optional<SmallDir> small;
+        if (!c.small.empty() && !c.group)
+            small.emplace(c.small, c.room);
+        lio_tree();
+        kvtest::make_dirs(core + "/fileio_3/buffered_fileio");
+        if (c.group)
+            portal_group();
+        if (!c.small.empty() && c.group)
+            small.emplace(c.small, c.room);
+        if (small && !small->mounted())
+            GTEST_SKIP() << small->why();
+        kvtest::syslog_clear();
+        auto before = snapshot(target_root);
+        EXPECT_EQ(lio_add_lun(t, 1, 0, "vol1_lun0", c.hba), c.result);
+        EXPECT_EQ(snapshot(target_root), before);
+        EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, c.log));
+    }
+}
+
+// A portal or group that cannot be made takes away the target and group the call made on the way, and
+// nothing that was there before.
+TEST(LioTargets, FailedMakeTakesBackWhatTheCallMade) {
+    struct Case {
+        const char *name;
+        int room; // entries the iSCSI tree takes besides its own two
+        std::function<int()> call;
+    } cases[] = {
+        {"group", 1, [] { return lio_add_target(t, 1); }},
+        {"portal", 3, [] { return lio_add_np(t, 1, "127.0.0.1", 3260); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kvtest::remove_path(target_root);
+        SmallDir small(iscsi, 2 + c.room);
+        if (!small.mounted())
+            GTEST_SKIP() << small.why();
+        lio_tree();
+        auto before = snapshot(target_root);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(snapshot(target_root), before);
+    }
+    // A group made beside one that was there leaves that one alone.
+    kvtest::remove_path(target_root);
+    lio_tree();
+    portal_group();
+    SmallDir small(group() + "/np", 0);
+    if (!small.mounted())
+        GTEST_SKIP() << small.why();
+    auto before = snapshot(target_root);
+    EXPECT_EQ(lio_add_np(t, 1, "127.0.0.1", 3260), -1);
+    EXPECT_EQ(snapshot(target_root), before);
+}
+
 TEST(LioLuns, RemovalLeavesTheKernelEntries) {
     lio_tree();
     portal_group();
@@ -204,6 +281,16 @@ TEST(LioGroups, RemoveGroup) {
     EXPECT_FALSE(path_exists(group(iqn, 2)));
     EXPECT_EQ(lio_del_tpg(t, 2), 0); // gone already: still reported as done
     EXPECT_EQ(lio_del_tpg(t, 0), -22);
+    // A group or portal that stays (here: a directory holding a file, as the kernel keeps a group that
+    // still has portals or LUNs) is a failure.
+    std::string g = portal_group(iqn, 3);
+    kvtest::make_dirs(g + "/np/127.0.0.1:3260");
+    write_file(g + "/np/127.0.0.1:3260/sctp", "0\n");
+    EXPECT_EQ(lio_del_np(t, 3, "127.0.0.1", 3260), -ENOTEMPTY);
+    EXPECT_TRUE(path_exists(g + "/np/127.0.0.1:3260"));
+    EXPECT_EQ(lio_del_tpg(t, 3), -ENOTEMPTY);
+    EXPECT_TRUE(path_exists(g));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "lio_del_tpg: " + g + " stays"));
 }
 
 // Hostile target names: refused before any path is built, nothing made or removed anywhere.

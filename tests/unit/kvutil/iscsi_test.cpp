@@ -146,6 +146,8 @@ TEST(KvutilIscsi, VerbsChangeTheTree) {
          "fd_dev_name=/vol1/lun0.img,fd_dev_size=8192,fd_buffered_io=1,fd_block_size=512"},
         {"backstore resize fileio_0 16384", so + "/control", "fd_dev_size=16384"},
         {"target create " + iqn, g, ""},
+        // Another portal group of the target that is there.
+        {"target create " + iqn + " --tag 2", group(iqn, 2), ""},
     });
     // The attribute files the kernel gives a new group.
     portal_group();
@@ -206,6 +208,12 @@ TEST(KvutilIscsi, ChapSecretsFromStandardInput) {
 TEST(KvutilIscsi, UsageErrorsAndRefusals) {
     lio_tree();
     portal_group();
+    // A backstore that LUN 1 links.
+    kvtest::make_dirs(core + "/fileio_0/buffered_fileio");
+    make_symlink("../../../../../../target/core/fileio_0/buffered_fileio", group() + "/lun/lun_1/vol1_lun1");
+    kvtest::make_dirs(group() + "/lun/lun_0");
+    make_symlink("../../../../lun/lun_1", group() + "/acls/" + init + "/lun_1/lio_lun");
+    const std::string none = "iqn.2003-01.org.kavari.test:none";
     struct Case {
         std::string args;
         int status;
@@ -241,6 +249,32 @@ TEST(KvutilIscsi, UsageErrorsAndRefusals) {
          "kvutil: iscsi backstore create: /vol1/none.img: No such file or directory\n"},
         {"portal del " + iqn + " not-an-address", 1,
          "kvutil: iscsi portal del: Invalid argument (result -22)\n"},
+        // Refused by kvutil before the library would make what is missing: a LUN or portal goes only onto a
+        // target and portal group that are there, and a target that is there is not made again.
+        {"lun add " + none + " 0 vol1_lun0 fileio_0", 1,
+         "kvutil: iscsi lun add: no target " + none + " (make it with kvutil iscsi target create)\n"},
+        {"lun add " + iqn + " 0 vol1_lun0 fileio_0 --tag 2", 1,
+         "kvutil: iscsi lun add: target " + iqn +
+             " has no portal group 2 (make it with kvutil iscsi target create --tag 2)\n"},
+        {"lun add " + iqn + " 2 vol1_lun2 fileio_9", 1, "kvutil: iscsi lun add: no backstore fileio_9\n"},
+        {"lun add " + iqn + " 1 vol1_lun1 fileio_0", 1,
+         "kvutil: iscsi lun add: portal group 1 of " + iqn + " has LUN 1 already\n"},
+        {"portal add " + none + " 127.0.0.1", 1,
+         "kvutil: iscsi portal add: no target " + none + " (make it with kvutil iscsi target create)\n"},
+        {"portal set " + none + " 127.0.0.1", 1,
+         "kvutil: iscsi portal set: no target " + none + " (make it with kvutil iscsi target create)\n"},
+        {"target create " + iqn, 1,
+         "kvutil: iscsi target create: target " + iqn + " with portal group 1 exists already\n"},
+        {"acl add " + none + " " + init + " 1", 1,
+         "kvutil: iscsi acl add: no target " + none + " (make it with kvutil iscsi target create)\n"},
+        {"acl add " + iqn + " " + init + " 0 2", 1,
+         "kvutil: iscsi acl add: portal group 1 of " + iqn + " has no LUN 2\n"},
+        {"acl add " + iqn + " " + init + " 0 1", 1,
+         "kvutil: iscsi acl add: the access list of " + init + " maps LUN 1 already\n"},
+        {"chap set " + iqn + " " + init + " ''", 2,
+         "kvutil: iscsi chap set: the user name must not be empty\n"},
+        {"backstore delete fileio_0", 1,
+         "kvutil: iscsi backstore delete: backstore fileio_0 is linked by a LUN (remove the LUN first)\n"},
     };
     auto before = snapshot(target_root);
     for (const Case &c : cases) {

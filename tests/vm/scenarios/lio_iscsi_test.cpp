@@ -3,11 +3,12 @@
 //
 // A btrfs pool on the first disk holds the backing files. The tests run in order and build on each other:
 // backstores (both caching types, the kernel refusing an explicit non-buffered switch), a target with both
-// portals, a LUN, an access list and its mapped LUN; login with CHAP, data written through the initiator's
-// disk and found in the backing file, a wrong secret refused; mutual CHAP over IPv6; the session count;
-// resizing seen by the initiator after a rescan; open (demo) mode admitting an initiator without an access
-// list; Debian's targetcli reading what the library built; unmapping a LUN; and teardown to an empty tree,
-// which the kernel allows only in the right order.
+// portals, a LUN, an access list and its mapped LUN; requests refused or undone without a trace in the tree
+// (a linked backstore's deletion, a LUN the kernel will not link); login with CHAP, data written through the
+// initiator's disk and found in the backing file, a wrong secret refused; mutual CHAP over IPv6; the session
+// count; resizing seen by the initiator after a rescan; open (demo) mode admitting an initiator without an
+// access list; Debian's targetcli reading what the library built; unmapping a LUN; and teardown to an empty
+// tree, which the kernel allows only in the right order.
 #include "kavari.h"
 #include "scenario.hpp"
 
@@ -232,6 +233,66 @@ TEST(LioVm, TargetPortalsLunAndAcl) {
     EXPECT_EQ(lio_get_backstore_map("vol1_lun0", &target), 0);
     EXPECT_STREQ(target, kTarget);
     free(target);
+}
+
+// Every path below the LIO tree, links with where they lead, to show a refused or failed request changed
+// nothing in it.
+std::vector<std::string> tree_listing() {
+    std::vector<std::string> listing;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(kTree, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::string entry = it->path();
+        if (it->is_symlink())
+            entry += " -> " + fs::read_symlink(it->path(), ec).string();
+        listing.push_back(entry);
+    }
+    std::sort(listing.begin(), listing.end());
+    return listing;
+}
+
+// Requests the library refuses before it changes anything, and steps the kernel refuses whose call takes
+// back what it made, on the published target: the tree is the same afterwards.
+TEST(LioVm, RefusalsLeaveTheTreeAsItWas) {
+    const std::vector<std::string> before = tree_listing();
+    ASSERT_FALSE(before.empty());
+    const std::string info = slurp(so_path(0) + "/info");
+
+    // The backstore LUN 0 links stays, and so does its configuration.
+    EXPECT_EQ(tcm_del_dev("fileio_0"), -EBUSY);
+    EXPECT_EQ(hba_exists("fileio_0"), 1);
+    EXPECT_EQ(tcm_create_dev("fileio_0", kFile2.c_str(), kSize, "kv-other", 2, 0, 512), -EEXIST);
+    EXPECT_EQ(slurp(so_path(0) + "/info"), info);
+    // No LUN on a backstore that is not there, none on a LUN number that is taken, no mapping taken twice.
+    EXPECT_EQ(lio_add_lun(kTarget, 1, 1, "vol1_lun1", "fileio_7"), -ENODEV);
+    EXPECT_EQ(lio_add_lun(kTarget, 1, 0, "vol1_lun1", "fileio_1"), -EEXIST);
+    EXPECT_EQ(lio_add_lun_acl(kTarget, 1, kInitiator, 0, 0), -EEXIST);
+    EXPECT_EQ(lio_add_lun_acl(kTarget, 1, kInitiator, 5, 5), -ENODEV);
+    // Credentials the kernel would take only in part: the user name before it refuses the secret.
+    EXPECT_EQ(lio_set_chap_auth(kTarget, 1, kInitiator, "", kSecret), -EINVAL);
+    EXPECT_EQ(lio_set_chap_auth(kTarget, 1, kInitiator, "other", std::string(256, 's').c_str()), -EINVAL);
+    EXPECT_EQ(lun_acl_check_chap_auth(kTarget, 1, kInitiator, kUser, kSecret), 1);
+    // kvutil puts no LUN onto a target that is not there, and makes no target twice.
+    Result r = run(kvutil() + " iscsi lun add " + kTarget2 + " 0 vol2_lun0 fileio_1 2>&1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("no target " + std::string(kTarget2)), std::string::npos) << r.out;
+    r = run(kvutil() + " iscsi target create " + kTarget + " 2>&1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("exists already"), std::string::npos) << r.out;
+    EXPECT_EQ(tree_listing(), before);
+
+    // The kernel links no LUN to a backstore that was never configured; the LUN goes again, and with it
+    // the target and group the call made on the way.
+    ASSERT_EQ(mkdir((kTree + "/core/fileio_8").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(so_path(8).c_str(), 0755), 0);
+    const std::vector<std::string> with_unconfigured = tree_listing();
+    EXPECT_EQ(lio_add_lun(kTarget, 1, 1, "vol1_lun8", "fileio_8"), -1);
+    EXPECT_EQ(lun_exists(kTarget, 1, 1), 0);
+    EXPECT_EQ(lio_add_lun(kTarget2, 1, 0, "vol2_lun8", "fileio_8"), -1);
+    EXPECT_FALSE(fs::exists(kTree + "/iscsi/" + kTarget2));
+    EXPECT_EQ(tree_listing(), with_unconfigured);
+    EXPECT_EQ(tcm_del_dev("fileio_8"), 0);
+    EXPECT_EQ(tree_listing(), before);
 }
 
 TEST(LioVm, ChapLoginAndData) {

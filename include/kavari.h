@@ -611,7 +611,9 @@ KAVARI_API int snapper_delete_config(const char *subvolume);
 KAVARI_API int snapper_rename_subvol(const char *subvolume, const char *new_subvolume);
 KAVARI_API int snapper_create_snapshot(const char *subvolume, const char *name);
 KAVARI_API int snapper_delete_snapshot(const char *subvolume, const char *name);
-/* The snapshot_* wrappers and zfs_snapshot_clone: -22 NULL (or, for the clone, unusable) argument, -2 no
+/* snapper_create_snapshot gives 17 (EEXIST) and snapshot_create -17 when the subvolume has a snapshot of that
+ * name already; nothing is made then.
+ * The snapshot_* wrappers and zfs_snapshot_clone: -22 NULL (or, for the clone, unusable) argument, -2 no
  * snapshot of that name; zfs_snapshot_clone -17 when the target exists, else 0 or the clone command's status.
  */
 KAVARI_API int snapshot_create(const char *subvolume, const char *name);

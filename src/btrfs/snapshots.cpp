@@ -176,7 +176,7 @@ std::optional<std::vector<Row>> parse_list(std::string_view text) {
             continue;
         }
         Row row;
-        bool number_seen = false, valid = true;
+        bool number_seen = false, type_seen = false, valid = true;
         for (size_t i = 0; i < columns.size() && i < cells.size() && valid; ++i) {
             if (!columns[i])
                 continue;
@@ -199,9 +199,16 @@ std::optional<std::vector<Row>> parse_list(std::string_view text) {
                 break;
             }
             case col_type:
-                row.type = cells[i] == "pre"    ? SNAPSHOT_PRE
-                           : cells[i] == "post" ? SNAPSHOT_POST
-                                                : SNAPSHOT_SINGLE;
+                // A type this library does not know is no snapshot of its kinds (not a single one).
+                if (cells[i] == "single")
+                    row.type = SNAPSHOT_SINGLE;
+                else if (cells[i] == "pre")
+                    row.type = SNAPSHOT_PRE;
+                else if (cells[i] == "post")
+                    row.type = SNAPSHOT_POST;
+                else
+                    valid = false;
+                type_seen = true;
                 break;
             case col_date:
                 row.date = value;
@@ -220,7 +227,7 @@ std::optional<std::vector<Row>> parse_list(std::string_view text) {
                 break;
             }
         }
-        if (valid && number_seen)
+        if (valid && number_seen && type_seen)
             rows.push_back(std::move(row));
     }
     if (!header)

@@ -40,8 +40,8 @@ std::vector<Config> parse_configs(std::string_view text);
 // with other columns ("Used Space" when quotas are on) or in another order read the same.  A row is split at
 // the "|" that stand in the header's separator columns (snapper pads every cell), so a "|" inside a cell's
 // text stays in it; a row not aligned that way is split at every "|", its last column taking the cells past
-// the header's last one.  Lines before the header, rules
-// and rows whose number is not a decimal number are skipped.  nullopt when the text holds no header row.
+// the header's last one.  Lines before the header, rules, rows whose number is not a decimal number and rows
+// whose type is not "single", "pre" or "post" are skipped.  nullopt when the text holds no header row.
 std::optional<std::vector<Row>> parse_list(std::string_view text);
 
 // The path of a `snapper status` line: what follows the status characters and one blank, whatever their

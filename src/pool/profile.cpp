@@ -1,15 +1,23 @@
 // Settings of a mounted btrfs pool: data checksums on or off (the live mount and its fstab entry), and the
 // data profile, striped across the pool's arrays or single, converted by a background balance.
+#include "common/files.hpp"
 #include "common/fstab.hpp"
+#include "common/handle.hpp"
 #include "common/names.hpp"
 
 #include "kavari.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <optional>
 #include <string>
 #include <sys/xattr.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kv {
@@ -37,6 +45,111 @@ int remount(const std::string &options, const char *mount) {
                     static_cast<char *>(nullptr));
 }
 
+// The file a link at PATH leads to, or PATH itself: the file a rewrite replaces.
+std::optional<std::string> resolved(const char *path) {
+    char buf[PATH_MAX];
+    if (!::realpath(path, buf))
+        return std::nullopt;
+    return std::string(buf);
+}
+
+// Whether a new file can be made beside FILE, where the rewrite of the table puts its new text: a probe
+// made and removed at once.  0, or -1 with errno set.
+int can_make_file_beside(const std::string &file) {
+    std::string probe =
+        file.substr(0, file.rfind('/') + 1) + "." + file.substr(file.rfind('/') + 1) + ".XXXXXX";
+    Fd fd(::mkostemp(probe.data(), O_CLOEXEC));
+    if (!fd)
+        return -1;
+    ::unlink(probe.c_str());
+    return 0;
+}
+
+// The pool's entry as a remount changes it: the options without "nodatasum", and whether checksums were on.
+struct DatasumChange {
+    std::string remount, undo, written;
+    bool datasum = false; // checksums on after the change
+};
+
+DatasumChange datasum_change(const FstabEntry &e) {
+    std::string rest;
+    bool had = false;
+    for (const std::string &w : split_options(e.opts)) {
+        if (w == nodatasum) {
+            had = true;
+            continue;
+        }
+        rest += (rest.empty() ? "" : ",") + w;
+    }
+    if (rest.empty())
+        rest = "defaults";
+    DatasumChange c;
+    const std::string options = had ? rest : e.opts;
+    c.remount = "remount," + options + "," + (had ? "datasum" : nodatasum);
+    c.undo = "remount," + options + "," + (had ? nodatasum : "datasum");
+    c.written = had ? rest : e.opts + "," + nodatasum;
+    c.datasum = had;
+    return c;
+}
+
+void set_datasum(pool_entry *pool, bool on) {
+    if (on)
+        pool->flags |= POOL_DATASUM;
+    else
+        pool->flags &= ~POOL_DATASUM;
+}
+
+int toggle_datasum(const char *fstab, pool_entry *pool) {
+    // The table must be readable and a new one must be possible beside it before the live mount changes.
+    std::optional<std::string> file = resolved(fstab);
+    if (!file)
+        return -1;
+    std::optional<std::string> before = read_text(*file, 16 << 20);
+    if (!before || can_make_file_beside(*file) != 0)
+        return -1;
+
+    std::optional<DatasumChange> done; // the first remount that succeeded
+    int r = rewrite_fstab(fstab, [&](const FstabEntry &e, FstabEntry &out) {
+        if (e.type != "btrfs" || e.dir != pool->mount)
+            return FstabAction::keep;
+        DatasumChange c = datasum_change(e);
+        if (remount(c.remount, pool->mount) != 0)
+            return FstabAction::keep;
+        if (!done)
+            done = c;
+        out = e;
+        out.opts = c.written;
+        return FstabAction::replace;
+    });
+    if (r == 0) {
+        if (!done)
+            return 1;
+        set_datasum(pool, done->datasum);
+        return 0;
+    }
+    if (!done)
+        return -1;
+    int saved = errno;
+    std::optional<std::string> after = read_text(*file, 16 << 20);
+    if (after && *after != *before) {
+        // Only the flush of the directory failed: the new table is in place and matches the live mount.
+        set_datasum(pool, done->datasum);
+        syslog(LOG_ERR, "toggle_datasum: %s is rewritten but may not be on the disk yet (%s)", file->c_str(),
+               std::strerror(saved));
+    } else if (remount(done->undo, pool->mount) == 0) {
+        syslog(LOG_ERR, "toggle_datasum: %s cannot be rewritten (%s); %s is remounted as it was",
+               file->c_str(), std::strerror(saved), pool->mount);
+    } else {
+        set_datasum(pool, done->datasum);
+        syslog(LOG_ERR,
+               "toggle_datasum: %s cannot be rewritten (%s) and %s cannot be remounted as it was: it stays "
+               "mounted with %s",
+               file->c_str(), std::strerror(saved), pool->mount, done->datasum ? "datasum" : nodatasum);
+    }
+    errno = saved;
+    return -1;
+}
+
 } // namespace
 
 } // namespace kv
@@ -48,37 +161,12 @@ int toggle_datasum(const char *fstab, pool_entry *pool) {
         errno = EINVAL;
         return -1;
     }
-    bool changed = false;
-    int r = kv::rewrite_fstab(fstab, [&](const kv::FstabEntry &e, kv::FstabEntry &out) {
-        if (e.type != "btrfs" || e.dir != pool->mount)
-            return kv::FstabAction::keep;
-        std::vector<std::string> words = kv::split_options(e.opts);
-        std::string rest;
-        bool had = false;
-        for (const std::string &w : words) {
-            if (w == kv::nodatasum) {
-                had = true;
-                continue;
-            }
-            rest += (rest.empty() ? "" : ",") + w;
-        }
-        if (rest.empty())
-            rest = "defaults";
-        const std::string options = had ? rest : e.opts;
-        if (kv::remount("remount," + options + "," + (had ? "datasum" : kv::nodatasum), pool->mount) != 0)
-            return kv::FstabAction::keep;
-        changed = true;
-        if (had)
-            pool->flags |= POOL_DATASUM;
-        else
-            pool->flags &= ~POOL_DATASUM;
-        out = e;
-        out.opts = had ? rest : e.opts + "," + kv::nodatasum;
-        return kv::FstabAction::replace;
-    });
-    if (r != 0)
+    try {
+        return kv::toggle_datasum(fstab, pool);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
         return -1;
-    return changed ? 0 : 1;
+    }
 }
 
 int btrfs_convert(pool_entry *pool, int level) {

@@ -232,6 +232,14 @@ int run_change(const Words &w, const char *what) {
     int r = clone    ? zfs_snapshot_clone(o[0], o[1], o[2], o[3], o[4])
             : create ? snapshot_create(o[0], o[1])
                      : snapshot_delete(o[0], o[1]);
+    if (r == -EEXIST) {
+        if (clone)
+            std::fprintf(stderr, "kvutil: snapshot clone %s: /%s/%s exists\n", o[2], o[3], o[4]);
+        else
+            std::fprintf(stderr, "kvutil: snapshot create %s: a snapshot of that name exists in %s\n", o[1],
+                         o[0]);
+        return 1;
+    }
     if (r != 0)
         return failed(what, o[clone ? 2 : 1], r);
     return 0;

@@ -108,6 +108,40 @@ TEST_F(SnapperChanges, ExistingConfigurationKeepsItsNameAndFailuresAreLoggedWith
     EXPECT_EQ(snapper_create_config(nullptr, "x"), 22);
 }
 
+TEST_F(SnapperChanges, ConfigurationThatCannotBeMadeIsRefusedBeforeAnythingChanges) {
+    // A plain .snapshots directory that a successful request would remove, and a stale "1" in SNAPPER_CONFIGS
+    // that an unnamed one would blank: a refused request does neither.
+    kvtest::make_dirs("/pool1/new/.snapshots");
+    kvtest::write_file("/pool1/file", "not a subvolume\n");
+    struct {
+        const char *subvolume, *name;
+        int code;
+    } refused[] = {
+        {"/pool1/new", "../../default/snapper", EINVAL}, // a configuration file outside snapper's directory
+        {"/pool1/new", "a/b", EINVAL},
+        {"/pool1/new", "..", EINVAL},
+        {"/pool1/new", "", EINVAL},
+        {"/pool1/new", "share2", EEXIST}, // the name of the configuration of /pool1/my share
+        {"/pool1/missing", nullptr, EINVAL},
+        {"/pool1/missing", "fresh", EINVAL},
+        {"/pool1/file", nullptr, EINVAL},
+        {"pool1/new", nullptr, EINVAL},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(std::string(r.subvolume) + " " + (r.name ? r.name : "(no name)"));
+        kvtest::clear_calls();
+        kvtest::syslog_clear();
+        EXPECT_EQ(snapper_create_config(r.subvolume, r.name), r.code);
+        EXPECT_EQ(calls_of("snapper"), (std::vector<Args>{snapperfake::list_configs_args}));
+        EXPECT_EQ(tools_called(), (std::vector<std::string>{"snapper"}));
+        EXPECT_EQ(kvtest::read_file("/etc/default/snapper"), settings);
+        EXPECT_TRUE(kvtest::path_exists("/pool1/new/.snapshots"));
+        EXPECT_EQ(files_in("/etc/snapper/configs"), (std::vector<std::string>{"0", "share2"}));
+        EXPECT_EQ(kvtest::syslog_lines().size(), 1u);
+        EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "snapper_create_config: "));
+    }
+}
+
 TEST_F(SnapperChanges, ConfigurationWithoutSnapshotDirectoryIsRemovedFromItsFiles) {
     // "/pool1/my share" has no .snapshots: the file goes directly, and its name from SNAPPER_CONFIGS.
     ASSERT_EQ(snapper_delete_config("/pool1/my share"), 0);
@@ -149,6 +183,7 @@ TEST_F(SnapperChanges, RenamedSubvolumeIsRewrittenKeepingEveryOtherLine) {
         {"/pool1/share1", "/pool1/a`b`", 22},
         {"/pool1/share1", "/pool1/a\nSUBVOLUME=/", 22},
         {"/pool1/share1", "relative", 22},
+        {"/pool1/share1", "/pool1/my share", 17}, // the subvolume of configuration share2
         {nullptr, "/x", 22},
     };
     for (const auto &r : refused) {
@@ -164,6 +199,17 @@ TEST_F(SnapperChanges, RenamedSubvolumeIsRewrittenKeepingEveryOtherLine) {
     EXPECT_EQ(snapper_rename_subvol("/pool1/my share", "/pool1/y"), 19);
 }
 
+TEST_F(SnapperChanges, ConfigurationFileThatCannotBeRemovedIsAFailure) {
+    // The configuration file stays, so its name stays listed and snapperd keeps running.
+    ASSERT_EQ(kvtest::run_shell("mount --bind /etc/snapper/configs /etc/snapper/configs && "
+                                "mount -o remount,bind,ro /etc/snapper/configs"),
+              0);
+    EXPECT_EQ(snapper_delete_config("/pool1/my share"), EROFS);
+    EXPECT_TRUE(kvtest::path_exists("/etc/snapper/configs/share2"));
+    EXPECT_EQ(kvtest::read_file("/etc/default/snapper"), settings);
+    EXPECT_TRUE(calls_of("killall").empty());
+}
+
 TEST_F(SnapperChanges, RenameThatCannotWriteLeavesTheConfigurationAsItWas) {
     // A directory where no temporary file can be made: the configuration stays byte for byte.
     ASSERT_EQ(kvtest::run_shell("mount --bind /etc/snapper/configs /etc/snapper/configs && "
@@ -175,21 +221,25 @@ TEST_F(SnapperChanges, RenameThatCannotWriteLeavesTheConfigurationAsItWas) {
 }
 
 TEST_F(SnapperChanges, NamedSnapshotsGoToSnapperAsSingleArguments) {
-    const char *hostile[] = {"$(touch /tmp/pwned);*", "a  b c", "'; rm -rf / #",
-                             "[a-z]*.^$\\1",          "--help", "ünï"};
+    const char *hostile[] = {"$(touch /tmp/pwned)&&*", "a  b c", "'; rm -rf / #",
+                             "[a-z]*.^$\\1",           "--help", "ünï"};
     for (const char *name : hostile) {
         kvtest::clear_calls();
         EXPECT_EQ(snapper_create_snapshot("/pool1/share1", name), 0) << name;
-        EXPECT_EQ(calls_of("snapper").back(),
-                  (Args{"-c", "0", "create", "--userdata", std::string("snapshot=") + name}));
-        EXPECT_EQ(tools_called(), (std::vector<std::string>{"snapper", "snapper"})) << name;
+        // The configuration, its snapshots (no snapshot of that name yet), then the snapshot.
+        EXPECT_EQ(calls_of("snapper"),
+                  (std::vector<Args>{snapperfake::list_configs_args,
+                                     snapperfake::list_args("0"),
+                                     {"-c", "0", "create", "--userdata", std::string("snapshot=") + name}}))
+            << name;
+        EXPECT_EQ(tools_called(), (std::vector<std::string>{"snapper", "snapper", "snapper"})) << name;
     }
     EXPECT_FALSE(kvtest::path_exists("/tmp/pwned"));
 
     // Names snapper could keep but never print back in one cell, and a userdata longer than 127 characters.
     kvtest::clear_calls();
-    for (std::string name :
-         {std::string("x | y"), std::string("line\nbreak"), std::string(119, 'n'), std::string()})
+    for (std::string name : {std::string("x | y"), std::string("line\nbreak"), std::string(119, 'n'),
+                             std::string(), std::string("monday "), std::string("\tmonday")})
         EXPECT_EQ(snapper_create_snapshot("/pool1/share1", name.c_str()), 22) << name;
     EXPECT_EQ(snapper_create_snapshot("/pool1/share1", std::string(118, 'n').c_str()), 0);
     EXPECT_EQ(calls_of("snapper").back()[4].size(), 127u);
@@ -211,6 +261,38 @@ TEST_F(SnapperChanges, NamedSnapshotsGoToSnapperAsSingleArguments) {
     EXPECT_EQ(snapper_delete_snapshot("/pool1/share1", nullptr), 2);
     kvtest::answer("snapper", snapperfake::answer_of({"-c", "0", "delete"}, "delete-missing"));
     EXPECT_EQ(snapper_delete_snapshot("/pool1/share1", "monday"), 1);
+}
+
+TEST_F(SnapperChanges, SnapshotNameThatExistsIsRefusedBeforeAnythingIsMade) {
+    // A snapshot is found by its name (the first row wins): a second one of the same name could never be
+    // found, nor deleted by name.  Each name below is a snapshot of configuration 0, whatever its type.
+    for (const char *name : {"monday", "tues day", "$(touch /tmp/pwned);*", "before"}) {
+        kvtest::clear_calls();
+        kvtest::syslog_clear();
+        EXPECT_EQ(snapper_create_snapshot("/pool1/share1", name), EEXIST) << name;
+        EXPECT_EQ(snapshot_create("/pool1/share1", name), -EEXIST) << name;
+        for (const Args &a : calls_of("snapper"))
+            EXPECT_EQ(std::find(a.begin(), a.end(), "create"), a.end())
+                << name << ": snapper was asked to create";
+        EXPECT_EQ(tools_called(), (std::vector<std::string>(4, "snapper"))) << name;
+        EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, std::string("snapper_create_snapshot: a snapshot named ") +
+                                                    name + " exists in /pool1/share1"))
+            << name;
+    }
+    // Names close to an existing one are other names.
+    for (const char *name : {"mon", "mondays", "Monday"}) {
+        kvtest::clear_calls();
+        EXPECT_EQ(snapshot_create("/pool1/share1", name), 0) << name;
+        EXPECT_EQ(calls_of("snapper").back(),
+                  (Args{"-c", "0", "create", "--userdata", std::string("snapshot=") + name}));
+    }
+    // A snapshot list that cannot be read leaves the question open: nothing is made, snapper's status comes
+    // back.
+    kvtest::answer("snapper", {snapperfake::list_args("0"), "", "Failure (error.something).\n", 1, {}});
+    kvtest::clear_calls();
+    EXPECT_EQ(snapper_create_snapshot("/pool1/share1", "fresh"), 1);
+    EXPECT_EQ(calls_of("snapper"),
+              (std::vector<Args>{snapperfake::list_configs_args, snapperfake::list_args("0")}));
 }
 
 TEST_F(SnapperChanges, CloneSnapshotsTheNamedSnapshotIntoTheTarget) {

@@ -76,6 +76,20 @@ TEST(SnapperTables, ListIsReadByItsHeaderInEveryLayout) {
     EXPECT_EQ((*odd)[1].type, SNAPSHOT_PRE);
     EXPECT_EQ((*odd)[1].userdata, "d | extra");
 
+    // Only single, pre and post are snapshot types: a row of any other type (a newer snapper's, a garbled
+    // cell) is no row, rather than a single snapshot.
+    auto types = parse_list(" # | Type   | Pre # | Userdata\n---+--------+-------+---------\n"
+                            "1  | single |       | snapshot=a\n2  | pre    |       | snapshot=b\n"
+                            "3  | post   | 2     | snapshot=c\n4  | other  |       | snapshot=d\n"
+                            "5  |        |       | snapshot=e\n6  | Single |       | snapshot=f\n"
+                            "7  | posting|       | snapshot=g\n8  | pre x  |       | snapshot=h\n");
+    ASSERT_TRUE(types.has_value());
+    ASSERT_EQ(types->size(), 3u);
+    for (size_t i = 0; i < types->size(); ++i) {
+        EXPECT_EQ((*types)[i].number, int(i) + 1);
+        EXPECT_EQ((*types)[i].type, int(i)) << "single 0, pre 1, post 2";
+    }
+
     // Cells are padded by characters: a two-byte "\u00dc" before a "|" in the text keeps the row aligned.
     auto wide = parse_list(" # | Type   | Description | Userdata\n---+--------+-------------+---------\n"
                            "1  | single | \u00dcbung | a   | snapshot=\u00f6\n");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -47,6 +48,7 @@ TEST(KvutilSnapshot, ChangesRefuseBadInputWithOneLine) {
     } cases[] = {
         {"snapshot create /pool1/share1 'x | y'", 1}, // a name snapper could not print back
         {"snapshot create /pool1/nosuch monday", 1},  // no configuration
+        {"snapshot create /pool1/share1 monday", 1},  // a snapshot of that name exists
         {"snapshot delete /pool1/share1 nosuch", 1},  // no such snapshot
         {"snapshot clone pool1 share1 monday pool1 ../x", 1},
         {"snapshot create /pool1/share1", 2},
@@ -62,6 +64,10 @@ TEST(KvutilSnapshot, ChangesRefuseBadInputWithOneLine) {
     }
     std::string out;
     kvtest::clear_calls();
+    EXPECT_EQ(kvutil("snapshot create /pool1/share1 'tues day' 2>&1", &out), 1);
+    EXPECT_EQ(out, "kvutil: snapshot create tues day: a snapshot of that name exists in /pool1/share1\n");
+    for (const auto &a : snapperfake::calls_of("snapper"))
+        EXPECT_EQ(std::find(a.begin(), a.end(), "create"), a.end()) << "snapper was asked to create";
     ASSERT_EQ(kvutil("snapshot create /pool1/share1 -- --help", &out), 0) << out;
     EXPECT_EQ(snapperfake::calls_of("snapper").back(),
               (std::vector<std::string>{"-c", "0", "create", "--userdata", "snapshot=--help"}));

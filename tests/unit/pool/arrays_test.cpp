@@ -309,6 +309,73 @@ TEST(ToggleDatasum, NothingChangesWithoutASuccessfulRemount) {
     EXPECT_EQ(toggle_datasum("/etc/fstab", nullptr), -1);
 }
 
+// The files of a directory whose names begin with a dot (the temporary files of a rewrite).
+std::vector<std::string> hidden_files_in(const std::string &dir) {
+    std::string out;
+    EXPECT_EQ(run_shell("ls -A " + dir + " | grep '^\\.' || true", &out), 0);
+    return out.empty() ? std::vector<std::string>{} : std::vector<std::string>{out};
+}
+
+TEST(ToggleDatasum, NoRemountWhenTheNewTableCannotBeMade) {
+    // A read-only /etc: the new table has nowhere to go, so the live mount is not touched either.
+    const std::string text = "LABEL=8badf00d:data /data btrfs defaults 0 0\n";
+    write_file("/etc/fstab", text);
+    ASSERT_EQ(run_shell("mount --bind /etc /etc && mount -o remount,bind,ro /etc"), 0);
+    fake_pool_tools();
+    clear_calls();
+    pool_entry p = mounted_pool("/data");
+    p.flags = POOL_DATASUM;
+    errno = 0;
+    EXPECT_EQ(toggle_datasum("/etc/fstab", &p), -1);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_TRUE(lines_of("mount").empty()) << "the pool was remounted";
+    EXPECT_EQ(p.flags, POOL_DATASUM);
+    EXPECT_EQ(read_file("/etc/fstab"), text);
+}
+
+TEST(ToggleDatasum, RemountIsUndoneWhenTheNewTableCannotBeWritten) {
+    // A full file system: the temporary file is made, but the new table does not fit in it.  The remount
+    // is undone, so the live mount and the table still agree.
+    struct Case {
+        const char *what;
+        int undo_status;
+        uint32_t flags_after;
+        const char *log;
+    } cases[] = {
+        {"undone", 0, POOL_DATASUM,
+         "toggle_datasum: /srv/t0/fstab cannot be rewritten (No space left on device); /data is remounted as "
+         "it was"},
+        {"undo fails", 32, 0,
+         "toggle_datasum: /srv/t1/fstab cannot be rewritten (No space left on device) and /data cannot be "
+         "remounted as it was: it stays mounted with nodatasum"},
+    };
+    // One line fills the one block of each: a new file can be made, but nothing fits in it.
+    const std::string text = "LABEL=8badf00d:data /data btrfs defaults 0 0\n";
+    for (const char *dir : {"/srv/t0", "/srv/t1"}) {
+        make_dirs(dir);
+        ASSERT_EQ(run_shell(std::string("mount -t tmpfs -o size=4k,mode=0755 kvfull ") + dir), 0);
+        write_file(std::string(dir) + "/fstab", text);
+    }
+    fake_pool_tools();
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = "/srv/t" + std::to_string(n++), fstab = dir + "/fstab";
+        clear_calls();
+        syslog_clear();
+        answer_status("mount", {"-o", "remount,defaults,datasum"}, c.undo_status, "mount: /data: busy.");
+        pool_entry p = mounted_pool("/data");
+        p.flags = POOL_DATASUM;
+        EXPECT_EQ(toggle_datasum(fstab.c_str(), &p), -1);
+        EXPECT_EQ(lines_of("mount"), (std::vector<std::string>{"-o remount,defaults,nodatasum /data",
+                                                               "-o remount,defaults,datasum /data"}));
+        EXPECT_EQ(p.flags, c.flags_after) << "the flag follows the live mount";
+        EXPECT_EQ(read_file(fstab), text);
+        EXPECT_TRUE(hidden_files_in(dir).empty());
+        EXPECT_TRUE(syslog_has(LOG_ERR, c.log));
+    }
+}
+
 TEST(BtrfsConvert, BalanceOptionsAndRecord) {
     struct Case {
         const char *what;

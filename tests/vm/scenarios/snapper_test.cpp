@@ -279,6 +279,14 @@ TEST_F(SnapperVm, NamedSnapshotsOfAShare) {
     EXPECT_FALSE(exists("/tmp/pwned")) << "a shell saw the snapshot name";
     EXPECT_EQ(snapshot_create(share.c_str(), "x | y"), 22) << "a \"|\" would split its table cell";
     EXPECT_EQ(snapshot_create("/vmsnap/none", "monday"), 2);
+    // A name that exists is refused before snapper is asked (the list below still holds four rows): a second
+    // "monday" could never be found by its name.
+    EXPECT_EQ(snapshot_create(share.c_str(), "monday"), -EEXIST);
+    EXPECT_EQ(snapper_create_snapshot(share.c_str(), hostile), EEXIST);
+    Result twice = run(kvutil() + " snapshot create " + q(share) + " 'tues day'");
+    EXPECT_EQ(twice.status, 1) << twice.out;
+    EXPECT_EQ(twice.out,
+              "kvutil: snapshot create tues day: a snapshot of that name exists in " + share + "\n");
 
     std::vector<Snap> rows = snapshots("0");
     ASSERT_EQ(rows.size(), 4u);

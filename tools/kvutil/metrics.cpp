@@ -414,7 +414,8 @@ void machine(Run &run) {
         if (has_link) {
             if (get_iface_speed(names[i], &mbits) == 0 && mbits > 0)
                 speed.add(l, double(mbits) * 1e6 / 8);
-            else
+            // A driver that does not know the speed of its link (virtio) shows -1: unknown, not unread.
+            else if (sysfs_number(std::string("/sys/class/net/") + names[i] + "/speed") != -1)
                 ++run.read_errors;
         }
         std::free(names[i]);

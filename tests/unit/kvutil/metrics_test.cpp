@@ -227,6 +227,8 @@ TEST(Metrics, DiskHealthPortsAndWhatCouldNotBeRead) {
     port("eth0", "0x1003", "1", "1000");
     port("eth1", "0x1002", nullptr, nullptr); // down: the kernel gives no carrier
     port("eth2", "0x1003", nullptr, "1000");  // up, but its carrier cannot be read
+    port("eth3", "0x1003", "1", "-1");        // a driver that does not know its speed
+    port("eth4", "0x1003", "1", nullptr);     // up with its link, but its speed cannot be read
     std::string text = metrics();
     SCOPED_TRACE(text);
     struct Case {
@@ -258,9 +260,13 @@ TEST(Metrics, DiskHealthPortsAndWhatCouldNotBeRead) {
     EXPECT_EQ(sample(text, "kavari_network_link_up", {{"port", "eth1"}}), 0);
     EXPECT_FALSE(sample(text, "kavari_network_speed_bytes", {{"port", "eth1"}}));
     EXPECT_FALSE(sample(text, "kavari_network_link_up", {{"port", "eth2"}}));
+    EXPECT_EQ(sample(text, "kavari_network_link_up", {{"port", "eth3"}}), 1);
+    EXPECT_FALSE(sample(text, "kavari_network_speed_bytes", {{"port", "eth3"}}));
+    EXPECT_EQ(sample(text, "kavari_network_link_up", {{"port", "eth4"}}), 1);
+    EXPECT_FALSE(sample(text, "kavari_network_speed_bytes", {{"port", "eth4"}}));
     EXPECT_EQ(sample(text, "kavari_system_info", {{"type", "KVM"}}), 1);
-    // sdc, sdd and sde without SMART data, and the carrier of eth2.
-    EXPECT_EQ(sample(text, "kavari_read_errors"), 4);
+    // sdc, sdd and sde without SMART data, the carrier of eth2 and the speed of eth4.
+    EXPECT_EQ(sample(text, "kavari_read_errors"), 5);
 }
 
 TEST(Metrics, LabelValuesAreEscaped) {

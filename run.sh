@@ -18,6 +18,7 @@ packages=(
     dpkg-dev debhelper lintian abigail-tools man-db groff-base
     iproute2 net-tools etherwake
     clang-16 libclang-rt-16-dev llvm-16
+    prometheus
 )
 
 install_packages() {
@@ -35,9 +36,19 @@ install_packages() {
     fi
     echo "run.sh: installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    # The tests want only prometheus's promtool: its server, like any other service a package brings, is not
+    # started while installing.
+    local policy=/usr/sbin/policy-rc.d own_policy= rc=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        own_policy=1
+    fi
     # Another apt-get or dpkg may hold the package manager's lock: wait for it.
-    "$top/tests/support/apt-get-wait" -q update
-    "$top/tests/support/apt-get-wait" install -y -q --no-install-recommends "${missing[@]}"
+    { "$top/tests/support/apt-get-wait" -q update &&
+        "$top/tests/support/apt-get-wait" install -y -q --no-install-recommends "${missing[@]}"; } || rc=$?
+    [ -n "$own_policy" ] && rm -f "$policy"
+    return $rc
 }
 
 build_all() {

@@ -1,6 +1,7 @@
 // Cost of learning the storage layout of a full 60-bay machine (T37): volume_scan beside `lsblk -J -O` over
-// the same device tree, then the same with a 60-bay expansion unit chained behind the main unit's expander
-// (120 disks).
+// the same device tree, and `kvutil metrics` (one scan with health, as Prometheus's textfile collector gets
+// it every minute) beside it too, then the same with a 60-bay expansion unit chained behind the main unit's
+// expander (120 disks).
 //
 // The machine is laid down in the test sandbox: SAS disks on host 0 behind expanders with enclosure slots,
 // /dev/disk/internal links, the root, swap and data partitions of every disk, md arrays with their md/
@@ -882,8 +883,9 @@ double time_scan(const Machine &m, bool expansion, bool cold, bool check, size_t
     return ms;
 }
 
-// One run of `lsblk -J -O`, its output read through a pipe; the output size goes to *bytes.
-double time_lsblk(size_t *bytes, size_t want_disks, std::map<std::string, int> *fstypes = nullptr) {
+// One run of a program found on PATH, its standard output read through a pipe into *text; the time from the
+// start to its exit in milliseconds. A failing program fails the benchmark.
+double time_program(char *const argv[], std::string *text) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         fail("pipe");
@@ -891,24 +893,48 @@ double time_lsblk(size_t *bytes, size_t want_disks, std::map<std::string, int> *
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    char prog[] = "lsblk", j[] = "-J", o[] = "-O";
-    char *argv[] = {prog, j, o, nullptr};
     auto t0 = Clock::now();
     pid_t pid;
-    if (posix_spawnp(&pid, prog, &fa, nullptr, argv, environ) != 0)
-        fail("cannot start lsblk");
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ) != 0)
+        fail(std::string("cannot start ") + argv[0]);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
-    std::string text;
+    text->clear();
     char buf[65536];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<size_t>(n));
+        text->append(buf, static_cast<size_t>(n));
     ::close(out[0]);
     int st = 0;
     ::waitpid(pid, &st, 0);
     double ms = ms_since(t0);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        fail("lsblk -J -O failed");
+        fail(std::string(argv[0]) + " failed");
+    return ms;
+}
+
+// One run of `kvutil metrics` (a scan with health, and the machine's identity, supplies and ports), checked
+// to show every disk in its bay; the output size goes to *bytes.
+double time_metrics(size_t *bytes, size_t want_disks) {
+    std::string prog = kvtest::kvutil_program;
+    char metrics[] = "metrics";
+    char *argv[] = {prog.data(), metrics, nullptr};
+    std::string text;
+    double ms = time_program(argv, &text);
+    size_t disks = 0;
+    for (size_t at = 0; (at = text.find("\nkavari_disk_present{", at)) != std::string::npos; ++at)
+        disks += text.compare(text.find('}', at), 3, "} 1") == 0;
+    if (disks != want_disks)
+        fail("kvutil metrics showed " + std::to_string(disks) + " disks of " + std::to_string(want_disks));
+    *bytes = text.size();
+    return ms;
+}
+
+// One run of `lsblk -J -O`; the output size goes to *bytes.
+double time_lsblk(size_t *bytes, size_t want_disks, std::map<std::string, int> *fstypes = nullptr) {
+    char prog[] = "lsblk", j[] = "-J", o[] = "-O";
+    char *argv[] = {prog, j, o, nullptr};
+    std::string text;
+    double ms = time_program(argv, &text);
     size_t disks = 0, btrfs = 0;
     for (size_t at = 0; (at = text.find("\"type\": \"disk\"", at)) != std::string::npos; ++at)
         ++disks;
@@ -935,11 +961,13 @@ void bench_machine(const Machine &m, bool expansion, int runs) {
     bool cached = ::stat("/run/blkid/blkid.tab", &cache) == 0;
     std::map<std::string, int> fstypes;
     time_lsblk(&lsblk_bytes, m.disks.size(), &fstypes);
-    std::vector<double> cold, warm, lsblk;
+    size_t metrics_bytes = 0;
+    std::vector<double> cold, warm, lsblk, metrics;
     for (int i = 0; i < runs; ++i) {
         cold.push_back(time_scan(m, expansion, true, false));
         warm.push_back(time_scan(m, expansion, false, false));
         lsblk.push_back(time_lsblk(&lsblk_bytes, m.disks.size()));
+        metrics.push_back(time_metrics(&metrics_bytes, m.disks.size()));
     }
     size_t tool_calls = 0;
     time_scan(m, expansion, false, false);
@@ -950,7 +978,7 @@ void bench_machine(const Machine &m, bool expansion, int runs) {
         partitions += d.parts.size();
     for (const Array &a : m.arrays)
         running += !a.md.empty();
-    double c = median(cold), w = median(warm), l = median(lsblk);
+    double c = median(cold), w = median(warm), l = median(lsblk), x = median(metrics);
     std::printf("\n%zu disks (%s), %zu partitions, %zu md arrays running, %zu data pools (%zu pools scanned "
                 "with root, swap and fstab-only ones); median of %d runs\n",
                 m.disks.size(), expansion ? "main unit + expansion unit" : "main unit", partitions, running,
@@ -970,10 +998,15 @@ void bench_machine(const Machine &m, bool expansion, int runs) {
     std::printf("  lsblk -J -O                    %9.2f ms   (min %.2f, max %.2f; %zu bytes of JSON)\n", l,
                 *std::min_element(lsblk.begin(), lsblk.end()), *std::max_element(lsblk.begin(), lsblk.end()),
                 lsblk_bytes);
-    std::printf("  ratio volume_scan/lsblk        cold %.2f, warm %.2f\n", c / l, w / l);
+    std::printf("  kvutil metrics                 %9.2f ms   (min %.2f, max %.2f; %zu bytes of text)\n", x,
+                *std::min_element(metrics.begin(), metrics.end()),
+                *std::max_element(metrics.begin(), metrics.end()), metrics_bytes);
+    std::printf("  ratio volume_scan/lsblk        cold %.2f, warm %.2f; kvutil metrics/lsblk %.2f\n", c / l,
+                w / l, x / l);
     std::string disks = std::to_string(m.disks.size()) + " disks";
     bench::ratio(("volume_scan, " + disks + ", blkid cache cold").c_str(), "lsblk -J -O", c / l, "-");
     bench::ratio(("volume_scan, " + disks + ", blkid cache warm").c_str(), "lsblk -J -O", w / l, "-");
+    bench::ratio(("kvutil metrics, " + disks).c_str(), "lsblk -J -O", x / l, "-");
 }
 
 } // namespace

@@ -61,23 +61,29 @@ bool node_held(const std::string &path) {
 // replacement disk that is held anywhere is not repartitioned under its user.
 std::string held_part(const disk_entry *disk) {
     const std::string name = disk->name;
-    if (swap_holder_state(disk->name, nullptr, "") == 1 || node_held("/dev/" + name))
+    if (swap_holder_state(disk->name, nullptr, "") == 1)
         return name;
     const std::string dir = "/sys/block/" + name;
-    Dir d{::opendir(dir.c_str())};
-    if (!d)
-        return {};
-    while (dirent *e = ::readdir(d.get())) {
-        if (e->d_name[0] == '.' || !is_partition_of(e->d_name, disk->name))
-            continue;
-        int64_t n = read_int64(dir + "/" + e->d_name + "/partition").value_or(0);
-        const char *own = n == 1 ? "md0" : n == 2 ? "md1" : "";
-        int held = swap_holder_state(disk->name, e->d_name, own);
-        if (held == 2)
-            continue;
-        if (held == 1 || node_held(std::string("/dev/") + e->d_name))
-            return e->d_name;
+    bool own_members = false;
+    if (Dir d{::opendir(dir.c_str())}) {
+        while (dirent *e = ::readdir(d.get())) {
+            if (e->d_name[0] == '.' || !is_partition_of(e->d_name, disk->name))
+                continue;
+            int64_t n = read_int64(dir + "/" + e->d_name + "/partition").value_or(0);
+            const char *own = n == 1 ? "md0" : n == 2 ? "md1" : "";
+            int held = swap_holder_state(disk->name, e->d_name, own);
+            if (held == 2) {
+                own_members = true;
+                continue;
+            }
+            if (held == 1 || node_held(std::string("/dev/") + e->d_name))
+                return e->d_name;
+        }
     }
+    // A held partition makes the whole disk refuse an exclusive open too: only a disk whose partitions are
+    // all free tells by that open whether something holds the disk itself.
+    if (!own_members && node_held("/dev/" + name))
+        return name;
     return {};
 }
 

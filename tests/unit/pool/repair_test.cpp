@@ -1,6 +1,7 @@
 // Repair: the size a replacement needs, which disk is taken (named, hot spare, best fit in the pool's
 // chassis), which pool is repaired, stray members re-added, the root array completed, and the rebuild onto a
 // real partition of a loop device.
+#include "common/handle.hpp"
 #include "kavari.h"
 #include "pool/repair.hpp"
 #include "pool_fixture.hpp"
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -88,6 +90,7 @@ TEST(RepairChoice, ReplacementDisk) {
         int64_t spare_free;
         const char *chosen; // nullptr: none
         int err;
+        const char *held = nullptr; // a disk something holds
     } cases[] = {
         {"a hot spare first, from any chassis", nullptr, TB, 3 * TB, "sdf", 0},
         {"then the smallest free disk of the pool's chassis", nullptr, TB, TB / 2, "sdd", 0},
@@ -99,11 +102,17 @@ TEST(RepairChoice, ReplacementDisk) {
         {"named disk in another pool", "sdg", TB, 3 * TB, nullptr, EBUSY},
         {"named hot spare", "sdf", TB, 3 * TB, nullptr, EBUSY},
         {"no such disk", "sdz", TB, 3 * TB, nullptr, ENOENT},
+        {"a held disk is passed over", nullptr, TB, TB / 2, "sdc", 0, "sdd"},
+        {"a held spare is passed over", nullptr, TB, 3 * TB, "sdd", 0, "sdf"},
+        {"a held disk named", "sdc", TB, 3 * TB, nullptr, EBUSY, "sdc"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Candidates m;
         m.spare->free = c.spare_free;
+        kvtest::remove_path("/sys/block");
+        if (c.held)
+            kvtest::make_dirs(std::string("/sys/block/") + c.held + "/holders/dm-0");
         errno = 0;
         disk_entry *d = kv::find_available_disk(m.pool, c.name, uint64_t(c.size));
         EXPECT_STREQ(d ? d->name : nullptr, c.chosen);
@@ -461,6 +470,25 @@ TEST_F(Repair, RecoveringRootArrayIsNotRebuiltOntoTheReplacement) {
         EXPECT_EQ(lines_of("mdadm"), (std::vector<std::string>{"-a /dev/md120 /dev/" + loop.name + "p3",
                                                                "/dev/md120 -r failed"}));
     }
+}
+
+// The replacement's partition 1 is held by the root array, as on every disk of the machine, which makes the
+// whole disk refuse an exclusive open too: the disk is still free to take the pool's member.
+TEST_F(Repair, RootMemberOfTheReplacementDoesNotMakeItBusy) {
+    NEED_LOOP();
+    const int64_t sectors = 9437248 + 34 + 4096;
+    pooltest::LoopDisk loop = pooltest::loop_disk("/tmp/spare.img", sectors);
+    ASSERT_FALSE(loop.name.empty());
+    ASSERT_TRUE(pooltest::kernel_add(loop, 1, 64, 8388608));
+    kvtest::make_dirs("/sys/block/" + loop.name + "/" + loop.name + "p1/holders/md0");
+    kv::Fd root_hold(pooltest::open_kernel_partition(loop.name, loop.name + "p1", O_RDONLY | O_EXCL));
+    ASSERT_TRUE(root_hold);
+    degraded("data", 1000, 4096, 0);
+    b.disk(loop.name, 0, 7, sectors, sectors - 9437248 - 34, DISK_NO_SYSTEM);
+    errno = 0;
+    ASSERT_EQ(repair_pool(b.v, "data", loop.name.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(lines_of("mdadm"),
+              (std::vector<std::string>{"-a /dev/md120 /dev/" + loop.name + "p3", "/dev/md120 -r failed"}));
 }
 
 } // namespace

@@ -639,13 +639,13 @@ TEST_F(PoolMaintenanceVm, NamedDiskIsUsedWhileTheRootArrayRecovers) {
     ASSERT_EQ(md_attr("md0", "sync_action"), "recover") << run("cat /proc/mdstat").out;
 
     Result r = run(kvutil() + " pool repair vmrep --disk " + d[4] + " 2>&1");
+    run("echo system >/sys/block/md0/md/sync_speed_max");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("follow it with kvutil pool wait vmrep"), std::string::npos) << r.out;
-    EXPECT_TRUE(exists("/sys/block/" + md + "/md/dev-" + d[4] + "3"))
+    ASSERT_TRUE(exists("/sys/block/" + md + "/md/dev-" + d[4] + "3"))
         << words("ls /sys/block/" + md + "/md") << run("cat /proc/mdstat").out;
     EXPECT_FALSE(exists("/sys/block/md0/md/dev-" + d[4] + "3")) << "the root array gets no data partition";
 
-    run("echo system >/sys/block/md0/md/sync_speed_max");
     ASSERT_TRUE(wait_in_sync(md, 900)) << run("cat /proc/mdstat").out;
     Scan s;
     ASSERT_EQ(s.rc, 0);
@@ -668,7 +668,7 @@ TEST_F(PoolMaintenanceVm, NamedDiskIsUsedRatherThanTheRemovedMember) {
 
     Result r = run(kvutil() + " pool repair vmrep --disk " + d[1] + " 2>&1");
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(exists("/sys/block/" + md + "/md/dev-" + d[1] + "3"))
+    ASSERT_TRUE(exists("/sys/block/" + md + "/md/dev-" + d[1] + "3"))
         << words("ls /sys/block/" + md + "/md") << run("cat /proc/mdstat").out;
     EXPECT_FALSE(exists("/sys/block/" + md + "/md/dev-" + d[0] + "3")) << "the removed member stays out";
     ASSERT_TRUE(wait_in_sync(md, 900)) << run("cat /proc/mdstat").out;

@@ -628,9 +628,12 @@ TEST_F(PoolMaintenanceVm, NamedDiskIsUsedWhileTheRootArrayRecovers) {
     const std::string md = kname("/dev/md/vmrep-0");
     if (md.empty() || md_attr(md, "degraded") != "0")
         GTEST_SKIP() << "needs the healthy vmrep pool of the replacement tests";
+    // The root array first finishes the recovery of the spare test: md refuses to let a member go meanwhile.
     const std::string root_member = "/dev/" + d[3] + "1";
-    step("/sbin/mdadm /dev/md0 --fail " + root_member + " && /sbin/mdadm /dev/md0 --remove " + root_member +
-         " && /sbin/mdadm --zero-superblock " + root_member + " && " + settle);
+    run("/sbin/mdadm --wait /dev/md0");
+    step("/sbin/mdadm /dev/md0 --fail " + root_member + " && for i in 1 2 3 4 5 6 7 8 9 10; do /sbin/mdadm " +
+         "/dev/md0 --remove " + root_member + " && break; sleep 1; done; /sbin/mdadm --zero-superblock " +
+         root_member + " && " + settle);
     step("echo 1000 >/sys/block/md0/md/sync_speed_max && /sbin/mdadm /dev/md0 -a " + root_member);
     const std::string lost = "/dev/" + d[1] + "3";
     step("/sbin/mdadm /dev/" + md + " --fail " + lost + " && /sbin/mdadm /dev/" + md + " --remove " + lost);

@@ -8,9 +8,10 @@
 namespace kv {
 
 // The replacement disk for a degraded pool: the named disk, else a designated global hot spare (any
-// chassis), else a free disk of the pool's own chassis groups; the smallest that holds SIZE sectors.  NULL
-// with errno ENOENT (no disk of that name), EBUSY (the named disk is in use) or ENOSPC (it is too small);
-// NULL without a disk list or chassis list.
+// chassis), else a free disk of the pool's own chassis groups; the smallest that holds SIZE sectors.  A disk
+// that something holds (a mount, an array, a mapping or an exclusive opener of it or of a partition, other
+// than its own root and swap members) is never chosen.  NULL with errno ENOENT (no disk of that name), EBUSY
+// (the named disk is in use or held) or ENOSPC (it is too small); NULL without a disk list or chassis list.
 disk_entry *find_available_disk(const pool_entry *pool, const char *name, uint64_t size) noexcept;
 
 // A new list (the caller frees the array, not the disks) of the disks of LIST, least free space first, then

@@ -35,7 +35,9 @@ constexpr char help[] =
     "  export   make the pool portable: unmount it, give its label and arrays the neutral host id\n"
     "           00000000, stop the arrays and remove the fstab line; another machine then takes it\n"
     "  repair   re-add stray array members, complete the root and swap arrays, and rebuild one\n"
-    "           degraded pool (NAME, else the largest one) onto DISK, a hot spare or a free disk\n"
+    "           degraded pool (NAME, else the largest one) onto a hot spare or a free disk; with\n"
+    "           --disk, onto DISK, which must be free (no pool, not the hot spare, nothing of it in\n"
+    "           use) and large enough; members outside their arrays are then not taken back\n"
     "  wait     show the pool's resync or rebuild with a progress bar until it is idle\n"
     "  unmount-unit\n"
     "           before expansion unit UNIT (1 to 64) is taken away: unmount every pool with a disk in\n"
@@ -177,37 +179,114 @@ int run_delete_or_export(SubArgs &a, bool del) {
     return 0;
 }
 
+// A data pool that repair_pool rebuilds onto a replacement disk: degraded, idle, with arrays and chassis.
+bool rebuildable(const pool_entry *p) {
+    return !(p->flags & POOL_SYSTEM) && p->raids && p->chassis && p->state == KV_STATE_DEGRADED &&
+           p->sync_action == KV_SYNC_IDLE;
+}
+
+// Whether the disk is a member of one of the data arrays.
+bool in_data_array(const volume *v, const disk_entry *disk) {
+    for (raid_entry **r = v->raids; r && *r; ++r)
+        if (!((*r)->flags & RAID_SYSTEM))
+            for (disk_entry **d = (*r)->disks; d && *d; ++d)
+                if (*d == disk)
+                    return true;
+    return false;
+}
+
+// Why repair_pool refused or failed, in words.
+std::string repair_failure(int status, int err, const char *disk) {
+    const std::string named = disk ? std::string("disk ") + disk : std::string("the disk found");
+    switch (err) {
+    case ENODEV:
+        return "no usable disk for the degraded pool (a hot spare or a free disk of the pool's unit)";
+    case ENOSPC:
+        return named + " is too small for the pool's member partitions";
+    case EBUSY:
+        return named +
+               " is in use (a pool, the hot spare, or a partition held by an array, mapping or mount)";
+    case ENOENT:
+        return "no such disk";
+    case EINVAL:
+        return "a name of the pool or disk cannot be used safely";
+    default:
+        return failure_text(status, err);
+    }
+}
+
 int run_repair(SubArgs &a) {
     const char *name = nullptr, *disk = nullptr;
     if (std::optional<int> done =
             parse_args(a.argc(), a.argv.data(), {{"--disk", nullptr, &disk}}, help, &name))
         return *done;
+    std::string target; // the pool being rebuilt, when it is known
     {
         Scan scan;
         volume *v = scan.get();
         if (!v)
             return 1;
-        if (name && !find_data_pool(v, name)) {
-            std::fprintf(stderr, "kvutil: pool repair: no data pool named '%s'\n", name);
-            return 1;
+        // Every refusal comes before the library is asked: nothing on the machine changes.
+        if (name) {
+            pool_entry *p = find_data_pool(v, name);
+            if (!p) {
+                std::fprintf(stderr, "kvutil: pool repair: no data pool named '%s'\n", name);
+                return 1;
+            }
+            if (p->sync_action != KV_SYNC_IDLE) {
+                std::fprintf(stderr,
+                             "kvutil: pool repair: pool %s is rebuilding already; follow it with kvutil pool "
+                             "wait %s\n",
+                             name, name);
+                return 1;
+            }
+            if (p->state != KV_STATE_DEGRADED) {
+                std::fprintf(stderr, "kvutil: pool repair: pool %s is not degraded\n", name);
+                return 1;
+            }
+            target = name;
         }
-        if (disk && !find_disk(v, disk)) {
-            std::fprintf(stderr, "kvutil: pool repair: no internal disk named '%s'\n", disk);
-            return 1;
+        disk_entry *d = nullptr;
+        if (disk) {
+            d = find_disk(v, disk);
+            if (!d) {
+                std::fprintf(stderr, "kvutil: pool repair: no internal disk named '%s'\n", disk);
+                return 1;
+            }
+            disk = d->name;
+            if (!disk_is_available(d)) {
+                std::fprintf(stderr,
+                             "kvutil: pool repair: disk %s is in use (a pool, an array or the hot spare)\n",
+                             disk);
+                return 1;
+            }
+            bool wanted = false;
+            for (pool_entry **p = v->pools; p && *p; ++p)
+                wanted = wanted || (rebuildable(*p) && (!name || std::strcmp((*p)->name, name) == 0));
+            if (!wanted) {
+                std::fprintf(stderr, "kvutil: pool repair: no degraded pool to rebuild onto %s\n", disk);
+                return 1;
+            }
         }
-        if (disk && std::strncmp(disk, "/dev/", 5) == 0)
-            disk += 5;
         errno = 0;
         int r = repair_pool(v, name, disk);
         if (r != 0) {
-            const char *why = errno == ENODEV   ? "no usable disk for the degraded pool"
-                              : errno == ENOSPC ? "the disk is too small for the pool's member partitions"
-                              : errno == EBUSY  ? "the disk belongs to another pool or is a hot spare"
-                              : errno == ENOENT ? "no such disk"
-                                                : nullptr;
+            // A positive status is a tool's exit status: errno then says nothing of it.
             std::fprintf(stderr, "kvutil: pool repair: failed: %s\n",
-                         why ? why : failure_text(r, errno).c_str());
+                         repair_failure(r, r < 0 ? errno : 0, disk).c_str());
             return 1;
+        }
+        // The library reports the disk's new memberships in the records it was given.
+        if (d) {
+            if (!in_data_array(v, d)) {
+                std::fprintf(stderr, "kvutil: pool repair: disk %s was not used\n", disk);
+                return 1;
+            }
+            for (pool_entry **p = v->pools; p && *p && target.empty(); ++p)
+                for (raid_entry **r = (*p)->raids; r && *r && target.empty(); ++r)
+                    for (disk_entry **m = (*r)->disks; m && *m; ++m)
+                        if (*m == d && !((*p)->flags & POOL_SYSTEM))
+                            target = (*p)->name;
         }
     }
     // What runs now: the rebuilds the kernel carries on with.
@@ -216,12 +295,22 @@ int run_repair(SubArgs &a) {
     if (!v)
         return 1;
     bool any = false;
+    std::string syncing; // the first data pool that synchronises
     for (pool_entry **p = v->pools; p && *p; ++p)
         if ((*p)->sync_action != KV_SYNC_IDLE) {
             std::printf("pool %s: %s\n", (*p)->name, progress_bar(*p).c_str());
             any = true;
+            if (syncing.empty() && !((*p)->flags & POOL_SYSTEM))
+                syncing = (*p)->name;
         }
-    std::printf(any ? "repair started; follow it with kvutil pool wait NAME\n" : "nothing left to repair\n");
+    if (target.empty())
+        target = syncing;
+    if (!any)
+        std::printf("nothing left to repair\n");
+    else if (!target.empty())
+        std::printf("repair started; follow it with kvutil pool wait %s\n", target.c_str());
+    else
+        std::printf("repair started; follow it with kvutil scan --watch\n");
     return 0;
 }
 

@@ -54,6 +54,12 @@ TEST_F(StorageCommands, BadInputIsOneLineAndAFailingStatus) {
          "kvutil: pool create: disk sda is in use (a pool, an array or the hot spare)\n"},
         {"pool repair nosuch", 1, "kvutil: pool repair: no data pool named 'nosuch'\n"},
         {"pool repair --disk sdz", 1, "kvutil: pool repair: no internal disk named 'sdz'\n"},
+        // A repair that cannot be what was asked for is refused before the library touches anything.
+        {"pool repair vol1", 1, "kvutil: pool repair: pool vol1 is not degraded\n"},
+        {"pool repair vol1 --disk sdc", 1, "kvutil: pool repair: pool vol1 is not degraded\n"},
+        {"pool repair --disk sdc", 1, "kvutil: pool repair: no degraded pool to rebuild onto sdc\n"},
+        {"pool repair --disk /dev/sda", 1,
+         "kvutil: pool repair: disk sda is in use (a pool, an array or the hot spare)\n"},
         {"pool wait vol1 --interval 0", 2,
          "kvutil: pool wait: --interval takes 1 to 3600 seconds, not '0'\n"},
         {"pool wait nosuch", 1, "kvutil: pool wait: no pool named 'nosuch'\n"},
@@ -102,6 +108,27 @@ TEST_F(StorageCommands, SwapLockOfAnotherHolderIsNamed) {
     std::string out;
     EXPECT_EQ(kvutil("swap optimize", &out), 1);
     EXPECT_EQ(out, "kvutil: swap optimize: another swap optimisation holds /run/.optimize_swap.lck\n");
+}
+
+// A RAID 5 pool whose lost member is being rebuilt onto a spare partition.
+class RepairWhileRebuilding : public StorageCommands {
+  protected:
+    void SetUp() override {
+        StorageCommands::SetUp();
+        kvtest::recorded_machine("spare-rebuilding");
+    }
+};
+
+TEST_F(RepairWhileRebuilding, RebuildIsFollowedByThePoolsName) {
+    std::string out;
+    EXPECT_EQ(kvutil("pool repair volr --disk sde", &out), 1);
+    EXPECT_EQ(out,
+              "kvutil: pool repair: pool volr is rebuilding already; follow it with kvutil pool wait volr\n");
+    EXPECT_TRUE(kvtest::calls().empty()) << "nothing ran";
+
+    ASSERT_EQ(kvutil("pool repair", &out), 0) << out;
+    EXPECT_NE(out.find("pool volr: ["), std::string::npos) << out;
+    EXPECT_NE(out.find("repair started; follow it with kvutil pool wait volr\n"), std::string::npos) << out;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Repair: the size a replacement needs, which disk is taken (named, hot spare, best fit in the pool's
 // chassis), which pool is repaired, stray members re-added, the root array completed, and the rebuild onto a
 // real partition of a loop device.
+#include "common/handle.hpp"
 #include "kavari.h"
 #include "pool/repair.hpp"
 #include "pool_fixture.hpp"
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -88,6 +90,7 @@ TEST(RepairChoice, ReplacementDisk) {
         int64_t spare_free;
         const char *chosen; // nullptr: none
         int err;
+        const char *held = nullptr; // a disk something holds
     } cases[] = {
         {"a hot spare first, from any chassis", nullptr, TB, 3 * TB, "sdf", 0},
         {"then the smallest free disk of the pool's chassis", nullptr, TB, TB / 2, "sdd", 0},
@@ -99,11 +102,17 @@ TEST(RepairChoice, ReplacementDisk) {
         {"named disk in another pool", "sdg", TB, 3 * TB, nullptr, EBUSY},
         {"named hot spare", "sdf", TB, 3 * TB, nullptr, EBUSY},
         {"no such disk", "sdz", TB, 3 * TB, nullptr, ENOENT},
+        {"a held disk is passed over", nullptr, TB, TB / 2, "sdc", 0, "sdd"},
+        {"a held spare is passed over", nullptr, TB, 3 * TB, "sdd", 0, "sdf"},
+        {"a held disk named", "sdc", TB, 3 * TB, nullptr, EBUSY, "sdc"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Candidates m;
         m.spare->free = c.spare_free;
+        kvtest::remove_path("/sys/block");
+        if (c.held)
+            kvtest::make_dirs(std::string("/sys/block/") + c.held + "/holders/dm-0");
         errno = 0;
         disk_entry *d = kv::find_available_disk(m.pool, c.name, uint64_t(c.size));
         EXPECT_STREQ(d ? d->name : nullptr, c.chosen);
@@ -122,6 +131,25 @@ TEST(RepairChoice, TemplateIsTheLargestNeedThatFits) {
     EXPECT_EQ(kv::repair_template_arrays(p, 2000), a->raids);
     EXPECT_EQ(kv::repair_template_arrays(p, 1300), a->raids);
     EXPECT_EQ(kv::repair_template_arrays(p, 1299), c->raids);
+    EXPECT_EQ(kv::repair_template_arrays(p, 999), nullptr);
+}
+
+// The root array of the same disks, recovering, reads as degraded, and until its members' labels are read
+// it is not known as the root array either; an array of another pool may share a member disk. Neither is
+// room the replacement needs, nor an array it gets a partition for.
+TEST(RepairChoice, OnlyThePoolsOwnArraysNeedRoom) {
+    StorageBuilder b;
+    disk_entry *a = b.disk("sda", 0, 0, 8 * TB), *c = b.disk("sdb", 0, 1, 8 * TB);
+    raid_entry *data = b.raid("data-0", "md127", KV_STATE_DEGRADED, 1000, {a, c});
+    b.raid("md0", "md0", KV_STATE_DEGRADED, 8388608, {a, c});
+    raid_entry *other = b.raid("other-0", "md126", KV_STATE_DEGRADED, 500, {c});
+    pool_entry *p = b.pool("data", KV_STATE_DEGRADED, POOL_MD, {data});
+    b.pool("other", KV_STATE_DEGRADED, POOL_MD, {other});
+    EXPECT_EQ(get_required_repair_size(p), 1000u);
+    p->flags |= POOL_SPLIT;
+    EXPECT_EQ(get_required_repair_size(p), 1000u);
+    p->flags &= ~POOL_SPLIT;
+    EXPECT_EQ(kv::repair_template_arrays(p, 1000), a->raids);
     EXPECT_EQ(kv::repair_template_arrays(p, 999), nullptr);
 }
 
@@ -301,6 +329,166 @@ TEST_F(Repair, ReplacementDiskGetsAMemberPartitionAndJoinsTheArray) {
     for (const auto &l : kvtest::syslog_lines())
         kv_expand = kv_expand || (l.ident == "kv-expand" && l.text.rfind("repair_pool: Trying", 0) == 0);
     EXPECT_TRUE(kv_expand);
+}
+
+// The swap array needs a rebuild and one main-unit swap partition qualifies: a repair that goes ahead runs
+// the swap spool, so a refusal that ran nothing shows in the journal.
+void swap_to_rebuild() {
+    kvtest::write_file("/proc/swaps", "Filename Type Size Used Priority\n");
+    kvtest::write_file("/proc/partitions", "major minor  #blocks  name\n\n   8  146  524288 sdq2\n");
+}
+
+int warnings() {
+    int n = 0;
+    for (const auto &l : kvtest::syslog_lines())
+        n += l.level == LOG_WARNING;
+    return n;
+}
+
+TEST_F(Repair, RefusalChangesNothing) {
+    swap_to_rebuild();
+    // The witness: with nothing to refuse, the swap array is rebuilt.
+    ASSERT_EQ(repair_pool(b.v, nullptr, nullptr), 0);
+    ASSERT_FALSE(lines_of("mdadm").empty()) << "the swap spool ran";
+
+    struct Case {
+        const char *what;
+        const char *pool;
+        const char *disk;
+        int err;
+        void (*setup)(StorageBuilder &);
+    } cases[] = {
+        {"a disk that is not there", "data", "sdz", ENOENT, [](StorageBuilder &) {}},
+        {"a disk of another pool", "data", "sdk", EBUSY,
+         [](StorageBuilder &m) {
+             m.pool("fine", KV_STATE_HEALTHY, POOL_MD,
+                    {m.raid("fine-0", "md110", KV_STATE_HEALTHY, TB, {m.disk("sdk", 0, 6, 8 * TB)})});
+         }},
+        {"the hot spare named", "data", "sdf", EBUSY,
+         [](StorageBuilder &m) { m.disk("sdf", 0, 6, 8 * TB, 4 * TB, DISK_GLOBAL_SPARE); }},
+        {"a disk too small", "data", "sdn", ENOSPC,
+         [](StorageBuilder &m) { m.disk("sdn", 0, 6, TB, TB / 2); }},
+        {"a partition of the disk held by a mapping", "data", "sdm", EBUSY,
+         [](StorageBuilder &m) {
+             m.disk("sdm", 0, 7, 4 * TB, 2 * TB);
+             pooltest::sysfs_partition("sdm", "sdm3", 3, 9437248, 2048);
+             kvtest::make_dirs("/sys/block/sdm/sdm3/holders/dm-0");
+         }},
+        {"its partition 1 held by an array other than the root array", nullptr, "sdm", EBUSY,
+         [](StorageBuilder &m) {
+             m.disk("sdm", 0, 7, 4 * TB, 2 * TB);
+             pooltest::sysfs_partition("sdm", "sdm1", 1, 64, 8388608);
+             kvtest::make_dirs("/sys/block/sdm/sdm1/holders/md5");
+         }},
+        {"the whole disk held", "data", "sdm", EBUSY,
+         [](StorageBuilder &m) {
+             m.disk("sdm", 0, 7, 4 * TB, 2 * TB);
+             kvtest::make_dirs("/sys/block/sdm/holders/dm-1");
+         }},
+        {"no disk at all", "data", nullptr, ENODEV, [](StorageBuilder &) {}},
+        {"the only free disk is held", nullptr, nullptr, ENODEV,
+         [](StorageBuilder &m) {
+             m.disk("sdm", 0, 7, 4 * TB, 2 * TB);
+             kvtest::make_dirs("/sys/block/sdm/holders/dm-1");
+         }},
+        {"the members do not fit one behind the other", "pair", "sdm", ENOSPC,
+         [](StorageBuilder &m) {
+             // Two members of 4097 sectors need 8194, and the second starts at the next 8-aligned sector.
+             disk_entry *x = m.disk("sdx", 0, 4, 8 * TB), *y = m.disk("sdy", 0, 5, 8 * TB);
+             m.pool("pair", KV_STATE_DEGRADED, POOL_MD | POOL_LAYERED,
+                    {m.raid("pair-0", "md115", KV_STATE_DEGRADED, 4097, {x, y}),
+                     m.raid("pair-1", "md114", KV_STATE_DEGRADED, 4097, {x, y})},
+                    "/pair", 2000000);
+             m.disk("sdm", 0, 7, 9437248 + 34 + 8200, 8200);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StorageBuilder m;
+        disk_entry *sys_disk = m.disk("sdq", 0, 9, 8 * TB);
+        m.pool("root", KV_STATE_HEALTHY, POOL_SYSTEM,
+               {m.raid("0", "md0", KV_STATE_HEALTHY, 8388608, {sys_disk}, RAID_ACTIVE | RAID_SYSTEM)}, "/");
+        m.pool("swap", KV_STATE_DEGRADED, POOL_SYSTEM,
+               {m.raid("1", "md1", KV_STATE_DEGRADED, 1048576, {sys_disk}, RAID_ACTIVE | RAID_SYSTEM)});
+        disk_entry *a = m.disk("sda", 0, 0, 8 * TB), *d = m.disk("sdb", 0, 1, 8 * TB);
+        m.pool("data", KV_STATE_DEGRADED, POOL_MD, {m.raid("data-0", "md120", KV_STATE_DEGRADED, TB, {a, d})},
+               "/data", 1000);
+        c.setup(m);
+        kvtest::clear_calls();
+        kvtest::syslog_clear();
+        errno = 0;
+        EXPECT_EQ(repair_pool(m.v, c.pool, c.disk), -1);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_TRUE(kvtest::calls().empty()) << pooltest::joined(pooltest::all_lines());
+        EXPECT_EQ(warnings(), 1) << "one line says why";
+        kvtest::remove_path("/sys/block/sdm");
+    }
+}
+
+// The lost member's partition is still on the machine with its superblock (failed and removed on purpose);
+// the caller names another disk, and that disk is rebuilt onto.
+TEST_F(Repair, NamedDiskIsUsedWhileTheRemovedMemberStaysOut) {
+    NEED_LOOP();
+    const int64_t sectors = 9437248 + 34 + 4096;
+    pooltest::LoopDisk loop = pooltest::loop_disk("/tmp/spare.img", sectors);
+    ASSERT_FALSE(loop.name.empty());
+    pool_entry *p = degraded("data", 1000, 4096, 0);
+    p->raids[0]->uuid[0] = 0x1234;
+    raid_entry *stray = b.raid("data-0", "sdc3", KV_STATE_INACTIVE, 4096, {}, 0);
+    stray->uuid[0] = 0x1234;
+    b.disk(loop.name, 0, 7, sectors, sectors - 9437248 - 34, DISK_NO_SYSTEM);
+    ASSERT_EQ(repair_pool(b.v, "data", loop.name.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(lines_of("mdadm"),
+              (std::vector<std::string>{"-a /dev/md120 /dev/" + loop.name + "p3", "/dev/md120 -r failed"}));
+    EXPECT_TRUE(
+        kvtest::syslog_has(LOG_INFO, "repair_pool: Disk " + loop.name +
+                                         " was named: 1 members outside their arrays are not re-added"));
+}
+
+// The root array of the pool's disks recovers (degraded, and not yet known by its label as the root array):
+// a replacement that holds exactly the pool's member is rebuilt onto, and the root array is given no data
+// partition of it, however large the disk.
+TEST_F(Repair, RecoveringRootArrayIsNotRebuiltOntoTheReplacement) {
+    NEED_LOOP();
+    for (int64_t room : {int64_t(4096), int64_t(4096 + 8388608 + 8)}) {
+        SCOPED_TRACE(room);
+        StorageBuilder m;
+        kvtest::clear_calls();
+        const int64_t sectors = 9437248 + 34 + room;
+        pooltest::LoopDisk loop = pooltest::loop_disk("/tmp/spare-" + std::to_string(room) + ".img", sectors);
+        ASSERT_FALSE(loop.name.empty());
+        disk_entry *a = m.disk("sda", 0, 0, 8 * TB), *c = m.disk("sdb", 0, 1, 8 * TB);
+        raid_entry *root = m.raid("md0", "md0", KV_STATE_DEGRADED, 8388608, {a, c});
+        root->sync_action = KV_SYNC_RECOVER;
+        pool_entry *rp = m.pool("md0", KV_STATE_DEGRADED, POOL_SYSTEM, {root}, "/");
+        rp->sync_action = KV_SYNC_RECOVER;
+        m.pool("data", KV_STATE_DEGRADED, POOL_MD,
+               {m.raid("data-0", "md120", KV_STATE_DEGRADED, 4096, {a, c})}, "/data", 1000);
+        m.disk(loop.name, 0, 7, sectors, sectors - 9437248 - 34, DISK_NO_SYSTEM);
+        errno = 0;
+        EXPECT_EQ(repair_pool(m.v, "data", loop.name.c_str()), 0) << std::strerror(errno);
+        EXPECT_EQ(lines_of("mdadm"), (std::vector<std::string>{"-a /dev/md120 /dev/" + loop.name + "p3",
+                                                               "/dev/md120 -r failed"}));
+    }
+}
+
+// The replacement's partition 1 is held by the root array, as on every disk of the machine, which makes the
+// whole disk refuse an exclusive open too: the disk is still free to take the pool's member.
+TEST_F(Repair, RootMemberOfTheReplacementDoesNotMakeItBusy) {
+    NEED_LOOP();
+    const int64_t sectors = 9437248 + 34 + 4096;
+    pooltest::LoopDisk loop = pooltest::loop_disk("/tmp/spare.img", sectors);
+    ASSERT_FALSE(loop.name.empty());
+    ASSERT_TRUE(pooltest::kernel_add(loop, 1, 64, 8388608));
+    kvtest::make_dirs("/sys/block/" + loop.name + "/" + loop.name + "p1/holders/md0");
+    kv::Fd root_hold(pooltest::open_kernel_partition(loop.name, loop.name + "p1", O_RDONLY | O_EXCL));
+    ASSERT_TRUE(root_hold);
+    degraded("data", 1000, 4096, 0);
+    b.disk(loop.name, 0, 7, sectors, sectors - 9437248 - 34, DISK_NO_SYSTEM);
+    errno = 0;
+    ASSERT_EQ(repair_pool(b.v, "data", loop.name.c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(lines_of("mdadm"),
+              (std::vector<std::string>{"-a /dev/md120 /dev/" + loop.name + "p3", "/dev/md120 -r failed"}));
 }
 
 } // namespace

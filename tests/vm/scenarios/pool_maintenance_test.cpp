@@ -12,7 +12,10 @@
 //   - a RAID 5 pool that lost a member is repaired onto a blank replacement disk, which gets the root, swap
 //     and data partitions, and the rebuild finishes (kvutil pool wait); then a member dropped from the array
 //     but still carrying its superblock is re-added; then a disk of the root and swap arrays is formatted and
-//     made the global hot spare (make_hot_spare), and the next repair rebuilds onto it, not onto a free disk.
+//     made the global hot spare (make_hot_spare), and the next repair rebuilds onto it, not onto a free disk;
+//   - a replacement disk named to kvutil pool repair is the one rebuilt onto: while the root array recovers
+//     (its degraded state is no space the replacement needs), and while the lost member's own partition,
+//     superblock intact, is still on the machine (it stays outside).
 // The guest's PID 1 is not systemd, so a stand-in that does what the appliance's systemd does for these units
 // is bound over systemctl for the run.
 #include "kavari.h"
@@ -612,6 +615,67 @@ TEST_F(PoolMaintenanceVm, HotSpareIsTakenBeforeAFreeDisk) {
     ASSERT_NE(s.disk(d[2]), nullptr);
     EXPECT_FALSE(s.disk(d[2])->flags & DISK_GLOBAL_SPARE) << "a member now, no longer the spare";
     EXPECT_EQ(sha("/vmrep/data"), data);
+}
+
+std::string kvutil() {
+    const char *build = std::getenv("KV_BUILD");
+    return std::string(build ? build : ".") + "/tools/kvutil/kvutil";
+}
+
+// The root array recovers onto a member of disk 3, slowly (its own speed limit), while a member of the pool
+// is lost for good: the replacement named is rebuilt onto, the root array's recovery needing no room on it.
+TEST_F(PoolMaintenanceVm, NamedDiskIsUsedWhileTheRootArrayRecovers) {
+    const std::string md = kname("/dev/md/vmrep-0");
+    if (md.empty() || md_attr(md, "degraded") != "0")
+        GTEST_SKIP() << "needs the healthy vmrep pool of the replacement tests";
+    // The root array first finishes the recovery of the spare test: md refuses to let a member go meanwhile.
+    const std::string root_member = "/dev/" + d[3] + "1";
+    run("/sbin/mdadm --wait /dev/md0");
+    step("/sbin/mdadm /dev/md0 --fail " + root_member + " && for i in 1 2 3 4 5 6 7 8 9 10; do /sbin/mdadm " +
+         "/dev/md0 --remove " + root_member + " && break; sleep 1; done; /sbin/mdadm --zero-superblock " +
+         root_member + " && " + settle);
+    step("echo 1000 >/sys/block/md0/md/sync_speed_max && /sbin/mdadm /dev/md0 -a " + root_member);
+    const std::string lost = "/dev/" + d[1] + "3";
+    step("/sbin/mdadm /dev/" + md + " --fail " + lost + " && /sbin/mdadm /dev/" + md + " --remove " + lost);
+    step("/sbin/mdadm --zero-superblock " + lost + " && " + settle);
+    ASSERT_EQ(m.error, "");
+    ASSERT_EQ(md_attr("md0", "sync_action"), "recover") << run("cat /proc/mdstat").out;
+
+    Result r = run(kvutil() + " pool repair vmrep --disk " + d[4] + " 2>&1");
+    run("echo system >/sys/block/md0/md/sync_speed_max");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("follow it with kvutil pool wait vmrep"), std::string::npos) << r.out;
+    ASSERT_TRUE(exists("/sys/block/" + md + "/md/dev-" + d[4] + "3"))
+        << words("ls /sys/block/" + md + "/md") << run("cat /proc/mdstat").out;
+    EXPECT_FALSE(exists("/sys/block/md0/md/dev-" + d[4] + "3")) << "the root array gets no data partition";
+
+    ASSERT_TRUE(wait_in_sync(md, 900)) << run("cat /proc/mdstat").out;
+    Scan s;
+    ASSERT_EQ(s.rc, 0);
+    ASSERT_NE(s.pool("vmrep"), nullptr);
+    EXPECT_EQ(s.pool("vmrep")->state, static_cast<uint32_t>(KV_STATE_HEALTHY));
+    EXPECT_TRUE(contains(names(s.raid("vmrep-0")->disks), d[4]));
+}
+
+// A member is failed and removed but keeps its superblock; the administrator names another disk. That disk
+// is rebuilt onto, and the removed member is not taken back.
+TEST_F(PoolMaintenanceVm, NamedDiskIsUsedRatherThanTheRemovedMember) {
+    const std::string md = kname("/dev/md/vmrep-0");
+    if (md.empty() || md_attr(md, "degraded") != "0" || !exists("/sys/block/" + md + "/md/dev-" + d[0] + "3"))
+        GTEST_SKIP() << "needs the healthy vmrep pool of the named-disk test";
+    const std::string removed = "/dev/" + d[0] + "3";
+    step("/sbin/mdadm /dev/" + md + " --fail " + removed + " && /sbin/mdadm /dev/" + md + " --remove " +
+         removed + " && " + settle);
+    ASSERT_EQ(m.error, "");
+    ASSERT_EQ(blkid_value("TYPE", removed), "linux_raid_member");
+
+    Result r = run(kvutil() + " pool repair vmrep --disk " + d[1] + " 2>&1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(exists("/sys/block/" + md + "/md/dev-" + d[1] + "3"))
+        << words("ls /sys/block/" + md + "/md") << run("cat /proc/mdstat").out;
+    EXPECT_FALSE(exists("/sys/block/" + md + "/md/dev-" + d[0] + "3")) << "the removed member stays out";
+    ASSERT_TRUE(wait_in_sync(md, 900)) << run("cat /proc/mdstat").out;
+    EXPECT_EQ(md_detail("/dev/" + md, "MD_DEVICES"), "3");
 }
 
 } // namespace

@@ -146,6 +146,51 @@ TEST_F(Tessel, EncryptedAndBusyPoolsAreSkipped) {
     EXPECT_EQ(a->free, 3000000) << "nothing adjusted";
 }
 
+// Every disk tool refusing: no byte of any disk is written (the old md magic in a new partition's place is
+// cleared only once the partition table has it), no array is made and the pool is left alone.
+TEST_F(Tessel, RefusingDiskToolsLeaveTheDisksUnwritten) {
+    struct Case {
+        const char *what;
+        int status;
+    } cases[] = {{"no readable table", 2}, {"table not loaded", 4}, {"sgdisk fails", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::StorageBuilder s;
+        std::vector<disk_entry *> d;
+        for (const char *name : {"sda", "sdb"}) {
+            // The whole disk as a file holding a mark: a write anywhere shows.
+            write_file(std::string("/dev/") + name, "untouched disk\n");
+            d.push_back(s.disk(name, 0, int(d.size()), 8 * GB, 3000000));
+            d.back()->last_part = 3;
+            member_of("md127", name, 3);
+            md_slaves("md0", {std::string(name) + "1"});
+            md_slaves("md1", {std::string(name) + "2"});
+        }
+        raid_entry *r = s.raid("data-0", "md127", KV_STATE_HEALTHY, member, {d[0], d[1]});
+        r->level = KV_LEVEL_1;
+        pool_entry *p = s.pool("data", KV_STATE_HEALTHY, POOL_MD, {r}, "/data");
+        p->level = KV_LEVEL_1;
+        answer_status("sgdisk", {}, c.status, "Problem opening /dev/sda for reading!\n");
+        kvtest::clear_calls();
+
+        errno = 0;
+        EXPECT_EQ(tessel_expand(s.v), -1);
+        for (const char *name : {"sda", "sdb"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((std::string("/dev/") + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 15) << name << " was written";
+            if (st.st_size == 15) {
+                EXPECT_EQ(read_file(std::string("/dev/") + name), "untouched disk\n") << name;
+            }
+        }
+        EXPECT_TRUE(lines_of("mdadm").empty()) << joined(lines_of("mdadm"));
+        EXPECT_TRUE(lines_of("btrfs").empty());
+        EXPECT_EQ(d[1]->last_part, 3) << "the second disk was not prepared";
+        remove_path("/run/kvtest/answers");
+        fake_pool_tools();
+    }
+}
+
 TEST_F(Tessel, NewPoolNames) {
     chassis_entry *main = b.group(0), *unit = b.group(1);
     pool_entry p{};

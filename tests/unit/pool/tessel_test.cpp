@@ -225,7 +225,11 @@ TEST_F(Tessel, LevelOfANewChassisPoolAndWhichChassis) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.disks);
         while (made < c.disks) {
-            b.disk("sdq" + std::to_string(made), 2, made, 8 * GB, 8 * GB);
+            // Present (sysfs and a plain file for a node), so that the creation gets as far as partitioning.
+            const std::string name = "sdq" + std::to_string(made);
+            write_file("/sys/block/" + name + "/size", std::to_string(8 * GB) + "\n");
+            write_file("/dev/" + name, "");
+            b.disk(name, 2, made, 8 * GB, 8 * GB);
             ++made;
         }
         EXPECT_EQ(kv::count_available_disks(b.group(2)), c.disks);

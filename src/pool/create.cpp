@@ -490,6 +490,8 @@ int create_pool(pool_entry *pool) {
     const int64_t size = kv::common_partition_size(pool->disks);
 
     int result = kv::build_arrays(pool, size);
+    // The failed step's errno is the caller's answer; the restoring steps below must not replace it.
+    int err = errno;
     if (result == 0) {
         if (!no_fstab) {
             kv::release_swap_lock(pool);
@@ -497,6 +499,7 @@ int create_pool(pool_entry *pool) {
             sync_md_root();
         }
         result = kv::make_btrfs_pool(pool);
+        err = errno;
         if (result == 0 && pool->mount[0]) {
             const char *profile = raid_type_to_str((pool->flags & POOL_STRIPED) ? KV_LEVEL_0 : KV_LEVEL_JBOD);
             ::setxattr(pool->mount, "user.btrfs.dprofile", profile, std::strlen(profile), 0);
@@ -517,6 +520,8 @@ int create_pool(pool_entry *pool) {
     speed_limit_high();
     free_raid_list(pool->raids);
     pool->raids = nullptr;
+    if (result != 0)
+        errno = err;
     return result;
 }
 

@@ -160,6 +160,7 @@ TEST_F(Tessel, RefusingDiskToolsLeaveTheDisksUnwritten) {
         for (const char *name : {"sda", "sdb"}) {
             // The whole disk as a file holding a mark: a write anywhere shows.
             write_file(std::string("/dev/") + name, "untouched disk\n");
+            write_file(std::string("/sys/block/") + name + "/size", std::to_string(8 * GB) + "\n");
             d.push_back(s.disk(name, 0, int(d.size()), 8 * GB, 3000000));
             d.back()->last_part = 3;
             member_of("md127", name, 3);
@@ -186,9 +187,51 @@ TEST_F(Tessel, RefusingDiskToolsLeaveTheDisksUnwritten) {
         EXPECT_TRUE(lines_of("mdadm").empty()) << joined(lines_of("mdadm"));
         EXPECT_TRUE(lines_of("btrfs").empty());
         EXPECT_EQ(d[1]->last_part, 3) << "the second disk was not prepared";
+        EXPECT_FALSE(lines_of("sgdisk").empty()) << "the disks were present: partitioning was tried";
         remove_path("/run/kvtest/answers");
         fake_pool_tools();
     }
+}
+
+// What cannot be known to work is refused before the first partition: a member the kernel does not know, a
+// member without room for the common size.  A failed array takes back the partitions made for it.
+TEST_F(Tessel, RefusalsAndAFailedArrayLeaveNoPartitions) {
+    NEED_LOOP();
+    disk_entry *a = loop_member("u0", data_start + member + 3000000 + gpt_tail, 0, 0, member);
+    disk_entry *c = loop_member("u1", data_start + member + 3000000 + gpt_tail, 1, 0, member);
+    ASSERT_TRUE(a && c);
+    for (disk_entry *d : {a, c})
+        member_of("md120", d->name, 3, data_start, member);
+    raid_entry *r = b.raid("data-0", "md120", KV_STATE_HEALTHY, member, {a, c});
+    r->level = KV_LEVEL_1;
+    pool_entry *p = b.pool("data", KV_STATE_HEALTHY, POOL_MD, {r}, "/data");
+    p->level = KV_LEVEL_1;
+
+    // The second member's disk is gone from the kernel.
+    const std::string size_file = std::string("/sys/block/") + c->name + "/size";
+    const std::string size = read_file(size_file);
+    remove_path(size_file);
+    kvtest::clear_calls();
+    errno = 0;
+    EXPECT_EQ(tessel_expand(b.v), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_TRUE(logged(LOG_ERR, std::string("Cannot expand pool data by concatenation: disk ") + c->name +
+                                    " is not present"));
+    EXPECT_TRUE(kvtest::calls().empty()) << joined(all_lines());
+    EXPECT_EQ(a->free, 3000000) << "records unchanged";
+    EXPECT_EQ(a->flags & DISK_4K, 0u);
+    write_file(size_file, size);
+
+    // The array cannot be made: both new partitions go again.
+    answer_status("mdadm", {"-q", "-C"}, 1, "mdadm: cannot open /dev/loop0p4: Device or resource busy\n");
+    kvtest::clear_calls();
+    EXPECT_EQ(tessel_expand(b.v), 1);
+    for (disk_entry *d : {a, c}) {
+        const std::string part = std::string(d->name) + "p4";
+        EXPECT_FALSE(kernel_partition(d->name, part)) << part;
+        EXPECT_TRUE(logged(LOG_INFO, "Pool data not expanded: partition " + part + " removed")) << part;
+    }
+    EXPECT_TRUE(lines_of("btrfs").empty());
 }
 
 TEST_F(Tessel, NewPoolNames) {

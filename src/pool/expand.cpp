@@ -179,6 +179,27 @@ int grow_md_array(raid_entry *raid) noexcept {
     return 0;
 }
 
+bool disk_present(const char *disk) noexcept {
+    try {
+        const std::string name = disk;
+        return exists(("/sys/block/" + name + "/size").c_str(), 'f') && exists(("/dev/" + name).c_str(), 'e');
+    } catch (...) {
+        return false;
+    }
+}
+
+void take_back_partition(const char *pool, const char *disk, int part) noexcept {
+    try {
+        const std::string name = partition_name(disk, part);
+        if (remove_partition(disk, part) == 0)
+            syslog(LOG_INFO, "Pool %s not expanded: partition %s removed\n", pool, name.c_str());
+        else
+            syslog(LOG_WARNING, "Pool %s not expanded: partition %s stays: %s\n", pool, name.c_str(),
+                   std::strerror(errno));
+    } catch (...) {
+    }
+}
+
 bool valid_mount_path(const char *mount) noexcept {
     if (!mount || mount[0] != '/')
         return false;

@@ -72,8 +72,7 @@ std::string concat_refusal(const pool_entry *pool) {
                 errno = EINVAL;
                 return "a member disk name is not a kernel disk name";
             }
-            if (!exists(("/sys/block/" + name + "/size").c_str(), 'f') ||
-                !exists(("/dev/" + name).c_str(), 'e')) {
+            if (!disk_present(r.name)) {
                 errno = ENODEV;
                 return "disk " + name + " is not present";
             }
@@ -91,16 +90,10 @@ std::string concat_refusal(const pool_entry *pool) {
     return "";
 }
 
-// Removes the partitions made for a new array that is not made, and logs by name what stays.
+// Removes the partitions made for a new array that is not made.
 void undo_concat_partitions(const pool_entry *pool, const std::vector<std::pair<disk_entry *, int>> &made) {
-    for (const auto &[disk, part] : made) {
-        const std::string name = partition_name(disk->name, part);
-        if (remove_partition(disk->name, part) == 0)
-            syslog(LOG_INFO, "Pool %s not expanded: partition %s removed\n", pool->name, name.c_str());
-        else
-            syslog(LOG_WARNING, "Pool %s not expanded: partition %s stays: %s\n", pool->name, name.c_str(),
-                   std::strerror(errno));
-    }
+    for (const auto &[disk, part] : made)
+        take_back_partition(pool->name, disk->name, part);
 }
 
 // Prepares the members of every array of the pool that have expandable space, each array's at the smallest

@@ -140,8 +140,7 @@ int vdev_expand(pool_entry *pool, disk_entry **disks, int level) {
     }
     for (int k = 0; k < used; ++k) {
         const std::string name = disks[k]->name;
-        if (!exists(("/sys/block/" + name + "/size").c_str(), 'f') ||
-            !exists(("/dev/" + name).c_str(), 'e')) {
+        if (!kv::disk_present(name.c_str())) {
             syslog(LOG_INFO, "%s: Disk %s is not present\n", kv::fn, name.c_str());
             return kv::refuse(ENODEV);
         }
@@ -160,14 +159,8 @@ int vdev_expand(pool_entry *pool, disk_entry **disks, int level) {
     int number = first_number;
     // The partitions of the group being built: taken back when its array is not made.
     auto take_back = [pool](disk_entry **group, int count) {
-        for (int m = 0; m < count; ++m) {
-            const std::string part = kv::partition_name(group[m]->name, group[m]->last_part);
-            if (remove_partition(group[m]->name, group[m]->last_part) == 0)
-                syslog(LOG_INFO, "Pool %s not expanded: partition %s removed\n", pool->name, part.c_str());
-            else
-                syslog(LOG_WARNING, "Pool %s not expanded: partition %s stays: %s\n", pool->name,
-                       part.c_str(), std::strerror(errno));
-        }
+        for (int m = 0; m < count; ++m)
+            kv::take_back_partition(pool->name, group[m]->name, group[m]->last_part);
     };
     auto arrays_stay = [pool](raid_entry **made, raid_entry *failed) {
         for (raid_entry **r = made; r && *r && *r != failed; ++r)

@@ -321,12 +321,19 @@ int run_disk_format(const char *op, const char *name) {
         return 1;
     }
     const bool spare = std::strcmp(op, "spare") == 0;
+    // What format_disk refuses is named here before anything runs: a data pool on the disk that is present.
+    for (pool_entry **p = d->pools; p && *p; ++p)
+        if (!((*p)->flags & POOL_SYSTEM) && (*p)->state != KV_STATE_INACTIVE) {
+            std::fprintf(stderr, "kvutil: disk %s %s: refused: pool %s on it is present (delete it first)\n",
+                         op, d->name, (*p)->name);
+            return 1;
+        }
     errno = 0;
     int r = spare ? make_hot_spare(d) : format_disk(d);
-    if (r == -16) {
+    if (r == -EBUSY) {
         std::fprintf(stderr,
-                     "kvutil: disk %s %s: refused: the disk holds a pool, an array in use or a busy "
-                     "partition\n",
+                     "kvutil: disk %s %s: refused: a partition of the disk is held by an array or mapping "
+                     "that is no pool of it, or a system array would not let go of it\n",
                      op, d->name);
         return 1;
     }

@@ -262,6 +262,12 @@ int run_delete_or_export(SubArgs &a, bool del) {
         std::fprintf(stderr, "kvutil: %s: no data pool named '%s'\n", a.name.c_str(), name);
         return 1;
     }
+    for (raid_entry **ra = p->raids; ra && *ra; ++ra)
+        if ((*ra)->flags & RAID_SYSTEM) {
+            std::fprintf(stderr, "kvutil: %s %s: refused: the pool is on the system array %s\n",
+                         a.name.c_str(), name, (*ra)->dev_name);
+            return 1;
+        }
     errno = 0;
     int r = del ? delete_pool(p) : export_pool(p);
     if (r != 0) {

@@ -5,6 +5,7 @@
 // and both storage locks taken while that happens.
 #include "pool/create.hpp"
 
+#include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
 #include "pool/hostid.hpp"
@@ -18,12 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <mntent.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kv {
 
@@ -67,7 +70,98 @@ void free_array(raid_entry *r) {
     std::free(r);
 }
 
+// After a failed step: removes the data partitions this call made on the disks from position FROM on (none
+// of them is in an array), and logs by name what stays: the arrays already made, and every partition that
+// cannot be removed.  Disks taken out as hot spares stay so.
+void undo_partitions(const pool_entry *pool, const std::vector<int> &made, size_t from) {
+    for (raid_entry **r = pool->raids; r && *r; ++r)
+        syslog(LOG_WARNING, "Pool %s not created: array %s stays\n", pool->name, (*r)->name);
+    for (size_t i = from; i < made.size(); ++i) {
+        disk_entry *d = pool->disks[i];
+        const std::string part = partition_name(d->name, made[i]);
+        if (remove_partition(d->name, made[i]) == 0)
+            syslog(LOG_INFO, "Pool %s not created: partition %s removed\n", pool->name, part.c_str());
+        else
+            syslog(LOG_WARNING, "Pool %s not created: partition %s stays: %s\n", pool->name, part.c_str(),
+                   std::strerror(errno));
+    }
+}
+
 } // namespace
+
+std::string level_refusal(unsigned int level, int disks, int64_t requested_groups) {
+    struct Rule {
+        unsigned int level;
+        int least, multiple;
+    };
+    // RAID 0 stripes over two disks at least; a lone RAID 1 member is a pool that can later be mirrored;
+    // RAID 5 below three disks is no more than a mirror; RAID 10 mirrors in pairs.
+    static constexpr Rule rules[] = {
+        {KV_LEVEL_0, 2, 1}, {KV_LEVEL_1, 1, 1}, {KV_LEVEL_5, 3, 1}, {KV_LEVEL_6, 4, 1}, {KV_LEVEL_10, 4, 2},
+    };
+    const std::string given = " (" + std::to_string(disks) + " given)";
+    if (level == KV_LEVEL_50 || level == KV_LEVEL_60) {
+        ArrayPlan p = plan_arrays(level, disks, requested_groups);
+        if (p.valid)
+            return "";
+        const int per = level == KV_LEVEL_50 ? 3 : 4;
+        const int64_t groups = requested_groups > 0 ? requested_groups : 2;
+        if (groups > disks)
+            return "RAID " + std::string(raid_type_to_str(level)) + " cannot have " + std::to_string(groups) +
+                   " arrays over " + std::to_string(disks) + " disks";
+        return "RAID " + std::string(raid_type_to_str(level)) + " of " + std::to_string(groups) +
+               " arrays needs at least " + std::to_string(per * groups) + " disks" + given;
+    }
+    for (const Rule &r : rules) {
+        if (r.level != level)
+            continue;
+        const std::string name = std::string("RAID ") + raid_type_to_str(level);
+        if (disks < r.least)
+            return name + " needs at least " + std::to_string(r.least) + (r.least == 1 ? " disk" : " disks") +
+                   given;
+        if (disks % r.multiple != 0)
+            return name + " needs its disks in multiples of " + std::to_string(r.multiple) + given;
+        return "";
+    }
+    if (level == KV_LEVEL_JBOD)
+        return "JBOD is no array level: a pool is made of RAID 0, 1, 5, 6, 10, 50 or 60 arrays";
+    return "level code " + std::to_string(level) + " is no RAID level";
+}
+
+const char *foreign_holder(const char *disk) noexcept {
+    static thread_local std::string holder;
+    auto first_holder = [](const std::string &dir) -> const char * {
+        Dir d{::opendir(dir.c_str())};
+        if (!d)
+            return nullptr;
+        while (dirent *e = ::readdir(d.get())) {
+            // The root and swap arrays hold a slice of every internal disk.
+            if (e->d_name[0] == '.' || std::strcmp(e->d_name, "md0") == 0 ||
+                std::strcmp(e->d_name, "md1") == 0)
+                continue;
+            holder = e->d_name;
+            return holder.c_str();
+        }
+        return nullptr;
+    };
+    try {
+        const std::string sys = std::string("/sys/block/") + disk;
+        if (const char *h = first_holder(sys + "/holders"))
+            return h;
+        Dir d{::opendir(sys.c_str())};
+        if (!d)
+            return nullptr;
+        std::vector<std::string> parts;
+        while (dirent *e = ::readdir(d.get()))
+            if (is_partition_of(e->d_name, disk))
+                parts.emplace_back(e->d_name);
+        for (const std::string &p : parts)
+            if (const char *h = first_holder(sys + "/" + p + "/holders"))
+                return h;
+    } catch (...) {
+    }
+    return nullptr;
+}
 
 ArrayPlan plan_arrays(unsigned int level, int disks, int64_t requested_groups) noexcept {
     ArrayPlan p;
@@ -119,11 +213,18 @@ int build_arrays(pool_entry *pool, int64_t size) noexcept {
         std::stable_sort(pool->disks, pool->disks + plan.used,
                          [](const disk_entry *a, const disk_entry *b) { return a->type > b->type; });
     }
+    // The data partitions this call makes, in disk order; what a failure leaves is undone from here.
+    std::vector<int> made;
     for (int i = 0; i < in_arrays; ++i) {
         int part = prepare_disk(pool->disks[i], size);
-        if (part < 0)
+        if (part < 0) {
+            int e = errno;
+            undo_partitions(pool, made, 0);
+            errno = e;
             return part;
+        }
         pool->disks[i]->last_part = part;
+        made.push_back(part);
     }
     if (!(pool->flags & POOL_NO_FSTAB)) {
         for (int i = in_arrays; i < n; ++i)
@@ -141,6 +242,8 @@ int build_arrays(pool_entry *pool, int64_t size) noexcept {
         result = md_create_raid(r);
         if (result != 0) {
             free_array(r);
+            // The members of the arrays made so far stay with them; the others' partitions go.
+            undo_partitions(pool, made, g * plan.members);
             break;
         }
         list_append(&pool->raids, r);
@@ -263,37 +366,76 @@ int make_btrfs_pool(pool_entry *pool) noexcept {
     }
 }
 
-// Refuses a request that cannot become a pool before anything is touched.
-static bool request_usable(const pool_entry *pool) {
-    if (!pool->disks || !pool->disks[0] || !valid_name(pool->name) || std::strlen(pool->name) > 31) {
-        errno = EINVAL;
-        return false;
-    }
-    for (disk_entry **d = pool->disks; *d; ++d) {
-        if (!valid_disk_name((*d)->name)) {
-            errno = EINVAL;
-            return false;
-        }
+// What a request for a pool needs, checked before anything is touched; the first unmet need as words, "" when
+// the request can be made.  errno tells the kind.
+static std::string request_refusal(const pool_entry *pool) {
+    auto refuse = [](int err, std::string why) {
+        errno = err;
+        return why;
+    };
+    if (!pool->disks || !pool->disks[0])
+        return refuse(EINVAL, "no disks given");
+    if (::strnlen(pool->name, sizeof pool->name) >= sizeof pool->name || !valid_name(pool->name))
+        return refuse(EINVAL, "the name is empty or has characters other than letters, digits, -, _ and .");
+    const int n = static_cast<int>(list_count(pool->disks));
+    for (int i = 0; i < n; ++i) {
+        const disk_entry *d = pool->disks[i];
+        if (!valid_disk_name(d->name))
+            return refuse(EINVAL, "a disk name is not a kernel disk name");
+        for (int j = 0; j < i; ++j)
+            if (pool->disks[j] == d || std::strcmp(pool->disks[j]->name, d->name) == 0)
+                return refuse(EINVAL, std::string("disk ") + d->name + " is given twice");
         // A disk of another pool, or the hot spare, is not free to take.
-        if (!disk_is_available(*d)) {
-            errno = EBUSY;
-            return false;
-        }
+        if (!disk_is_available(d))
+            return refuse(EBUSY,
+                          std::string("disk ") + d->name + " belongs to another pool or is the hot spare");
     }
     if (pool->flags & POOL_CRYPT) {
-        if (!pool->key || !pool->key->path || !pool->key->path[0]) {
-            errno = EINVAL;
-            return false;
+        if (!pool->key || !pool->key->path || !pool->key->path[0])
+            return refuse(EINVAL, "an encrypted pool needs a key file");
+        if (::access(pool->key->path, R_OK) != 0) {
+            int e = errno;
+            return refuse(e, std::string("the key file cannot be read: ") + std::strerror(e));
         }
-        if (::access(pool->key->path, R_OK) != 0)
-            return false;
     }
-    ArrayPlan plan = plan_arrays(pool->level, static_cast<int>(list_count(pool->disks)), pool->size_kib);
-    if (!plan.valid) {
-        errno = EINVAL;
-        return false;
+    if (std::string why = level_refusal(pool->level, n, pool->size_kib); !why.empty())
+        return refuse(EINVAL, why);
+    const ArrayPlan plan = plan_arrays(pool->level, n, pool->size_kib);
+    const int in_arrays = plan.groups * plan.members;
+
+    for (int i = 0; i < n; ++i) {
+        const char *name = pool->disks[i]->name;
+        const std::string sys = std::string("/sys/block/") + name;
+        if (!exists((sys + "/size").c_str(), 'f') || !exists((std::string("/dev/") + name).c_str(), 'e'))
+            return refuse(ENODEV, std::string("disk ") + name + " is not present");
     }
-    return true;
+    // The data partition size as the creation will take it: every new member aligned and reserved like a
+    // disk of large sectors, the running minimum of their free space.
+    auto member_free = [](const disk_entry *d) {
+        if (d->flags & DISK_4K)
+            return d->free;
+        int64_t f = (d->free - 14) / 8 * 8;
+        return f < 0 ? int64_t{0} : f;
+    };
+    int64_t size = 0;
+    for (int i = 0; i < n; ++i)
+        size = size == 0 ? member_free(pool->disks[i]) : std::min(size, member_free(pool->disks[i]));
+    for (int i = 0; i < in_arrays; ++i) {
+        const disk_entry *d = pool->disks[i];
+        const int64_t f = member_free(d);
+        if (size < min_member_sectors || f < size)
+            return refuse(ENOSPC, std::string("disk ") + d->name + " has too little free space (" +
+                                      std::to_string(f / 2048) + " MiB, at least " +
+                                      std::to_string(std::max(size, min_member_sectors) / 2048) +
+                                      " MiB needed)");
+        const int64_t aligned = (d->sectors - 48 - f + 7) / 8 * 8;
+        if (aligned + size - 1 > d->sectors)
+            return refuse(ENOSPC, std::string("disk ") + d->name + " is too small for the data partition");
+    }
+    for (int i = 0; i < n; ++i)
+        if (const char *holder = foreign_holder(pool->disks[i]->name))
+            return refuse(EBUSY, std::string("disk ") + pool->disks[i]->name + " is in use by " + holder);
+    return "";
 }
 
 } // namespace kv
@@ -305,8 +447,17 @@ int create_pool(pool_entry *pool) {
         errno = EINVAL;
         return -1;
     }
-    if (!kv::request_usable(pool))
+    try {
+        if (std::string why = kv::request_refusal(pool); !why.empty()) {
+            int e = errno;
+            syslog(LOG_ERR, "Cannot create pool %s: %s\n", pool->name, why.c_str());
+            errno = e;
+            return -1;
+        }
+    } catch (...) {
+        errno = ENOMEM;
         return -1;
+    }
     const bool no_fstab = pool->flags & POOL_NO_FSTAB;
     pool->flags |= POOL_MD;
     speed_limit_low();
@@ -339,6 +490,8 @@ int create_pool(pool_entry *pool) {
     const int64_t size = kv::common_partition_size(pool->disks);
 
     int result = kv::build_arrays(pool, size);
+    // The failed step's errno is the caller's answer; the restoring steps below must not replace it.
+    int err = errno;
     if (result == 0) {
         if (!no_fstab) {
             kv::release_swap_lock(pool);
@@ -346,6 +499,7 @@ int create_pool(pool_entry *pool) {
             sync_md_root();
         }
         result = kv::make_btrfs_pool(pool);
+        err = errno;
         if (result == 0 && pool->mount[0]) {
             const char *profile = raid_type_to_str((pool->flags & POOL_STRIPED) ? KV_LEVEL_0 : KV_LEVEL_JBOD);
             ::setxattr(pool->mount, "user.btrfs.dprofile", profile, std::strlen(profile), 0);
@@ -366,6 +520,8 @@ int create_pool(pool_entry *pool) {
     speed_limit_high();
     free_raid_list(pool->raids);
     pool->raids = nullptr;
+    if (result != 0)
+        errno = err;
     return result;
 }
 

@@ -23,6 +23,20 @@ struct ArrayPlan {
 // one per 5 or 15 disks, at least 2).
 ArrayPlan plan_arrays(unsigned int level, int disks, int64_t requested_groups) noexcept;
 
+// The smallest data partition a pool member gets (256 MiB): below it btrfs and the md metadata leave
+// nothing worth a pool.
+constexpr int64_t min_member_sectors = 524288;
+
+// Why LEVEL over DISKS disks (REQUESTED_GROUPS arrays for RAID 50 and 60) cannot be a pool, in words
+// ("RAID 5 needs at least 3 disks (1 given)"); "" when it can.  Each level's fewest disks and the count
+// they come in: RAID 0 two, RAID 1 one, RAID 5 three, RAID 6 four, RAID 10 four in pairs, RAID 50 and 60
+// three and four per array.  JBOD and unknown codes are no array level.
+std::string level_refusal(unsigned int level, int disks, int64_t requested_groups);
+
+// The name of what holds the disk or one of its partitions, other than the root and swap arrays; nullptr
+// when nothing does.  The text lives until the thread's next call.
+const char *foreign_holder(const char *disk) noexcept;
+
 // The common data partition size: the running minimum of the disks' free space, where a running value of 0
 // takes the next disk's free space.
 int64_t common_partition_size(disk_entry *const *disks) noexcept;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <syslog.h>
+#include <vector>
 
 namespace kv {
 
@@ -154,9 +155,57 @@ int grow_md_array(raid_entry *raid) noexcept {
         if (g == 0 || (*d)->free < g)
             g = (*d)->free;
     g &= ~int64_t{63};
-    for (disk_entry **d = raid->disks; *d; ++d)
-        if (int r = grow_member_partition(*d, g); r != 0)
+    // Every member's partition is known before the first one grows: without its place a resize would move or
+    // cut it, and a member that cannot grow would leave the others grown for nothing.
+    struct Place {
+        disk_entry *disk;
+        int64_t start, size;
+    };
+    std::vector<Place> places;
+    try {
+        for (disk_entry **d = raid->disks; *d; ++d) {
+            if (!valid_disk_name((*d)->name) || (*d)->last_part < 1 || g <= 0) {
+                syslog(LOG_WARNING, "Cannot grow %s: member %s has no data partition to grow\n",
+                       raid->dev_name, (*d)->name);
+                errno = EINVAL;
+                return -1;
+            }
+            const std::string dir =
+                std::string("/sys/block/") + (*d)->name + "/" + partition_name((*d)->name, (*d)->last_part);
+            auto start = read_int64(dir + "/start"), size = read_int64(dir + "/size");
+            if (!start || !size || *start < 0 || *size < 1) {
+                syslog(LOG_WARNING, "Cannot grow %s: the place of member %s is unknown\n", raid->dev_name,
+                       partition_name((*d)->name, (*d)->last_part).c_str());
+                errno = ENOENT;
+                return -1;
+            }
+            places.push_back({*d, *start, *size});
+        }
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (size_t i = 0; i < places.size(); ++i) {
+        if (int r = grow_member_partition(places[i].disk, g); r != 0) {
+            // The array has not grown yet: the members grown so far go back to their old size.
+            int e = errno;
+            places[i].disk->free += g;
+            for (size_t k = 0; k < i; ++k) {
+                disk_entry *d = places[k].disk;
+                const std::string part = partition_name(d->name, d->last_part);
+                if (resize_partition(d, d->last_part, places[k].start, places[k].size) == 0) {
+                    d->free += g;
+                    syslog(LOG_INFO, "%s: member %s back to %lld sectors\n", raid->dev_name, part.c_str(),
+                           static_cast<long long>(places[k].size));
+                } else {
+                    syslog(LOG_WARNING, "%s: member %s stays grown to %lld sectors\n", raid->dev_name,
+                           part.c_str(), static_cast<long long>(places[k].size + g));
+                }
+            }
+            errno = e;
             return r;
+        }
+    }
 
     char cmd[512];
     if (raid->flags & RAID_BITMAP) {
@@ -177,6 +226,27 @@ int grow_md_array(raid_entry *raid) noexcept {
            static_cast<long long>(raid->member_size + g));
     raid->member_size += g;
     return 0;
+}
+
+bool disk_present(const char *disk) noexcept {
+    try {
+        const std::string name = disk;
+        return exists(("/sys/block/" + name + "/size").c_str(), 'f') && exists(("/dev/" + name).c_str(), 'e');
+    } catch (...) {
+        return false;
+    }
+}
+
+void take_back_partition(const char *pool, const char *disk, int part) noexcept {
+    try {
+        const std::string name = partition_name(disk, part);
+        if (remove_partition(disk, part) == 0)
+            syslog(LOG_INFO, "Pool %s not expanded: partition %s removed\n", pool, name.c_str());
+        else
+            syslog(LOG_WARNING, "Pool %s not expanded: partition %s stays: %s\n", pool, name.c_str(),
+                   std::strerror(errno));
+    } catch (...) {
+    }
 }
 
 bool valid_mount_path(const char *mount) noexcept {

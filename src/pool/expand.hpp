@@ -46,6 +46,13 @@ void remove_extra_spares(const pool_entry *pool) noexcept;
 // A mount point that may go into a command line: absolute, every component a valid name.
 bool valid_mount_path(const char *mount) noexcept;
 
+// The kernel knows the disk (its sysfs size) and it has its device node.
+bool disk_present(const char *disk) noexcept;
+
+// After a failed growth step: removes partition PART that this call made on the disk for pool POOL, and
+// logs by name that it went, or that it stays and why.
+void take_back_partition(const char *pool, const char *disk, int part) noexcept;
+
 // Adds the arrays (with no array list, the disks' data partitions) to the pool's btrfs file system in one
 // command; arrays of an encrypted pool are opened through dm-crypt with the pool's key first.  The command's
 // status, or -1 with errno.

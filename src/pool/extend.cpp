@@ -52,8 +52,10 @@ unsigned int reshape_level(unsigned int old_level, int n, unsigned int chosen) {
     return chosen;
 }
 
-// Writes the additions and the reshape of one array into the spool.  0, or -1 when the spool refused a line.
-int extend_array(spool *sp, pool_entry *pool, raid_entry *array, disk_entry *const *candidates) {
+// Writes the additions and the reshape of one array into the spool, counting the disks ADDED and keeping
+// the errno of the last disk that could not be prepared.  0, or -1 when the spool refused a line.
+int extend_array(spool *sp, pool_entry *pool, raid_entry *array, disk_entry *const *candidates, int &added,
+                 int &prepare_err) {
     int n = array->raid_disks;
     unsigned int level = KV_LEVEL_UNKNOWN;
     for (disk_entry *const *c = candidates; *c; ++c) {
@@ -63,9 +65,11 @@ int extend_array(spool *sp, pool_entry *pool, raid_entry *array, disk_entry *con
         syslog(LOG_INFO, "Preparing disk %s for RAID %s...\n", full_diskname(disk), array->name);
         int part = prepare_disk(disk, array->member_size);
         if (part < 0) {
+            prepare_err = errno;
             syslog(LOG_INFO, "prepare_disk failed: %s\n", std::strerror(errno));
             continue;
         }
+        ++added;
         add_disk_entry(disk, &array->disks);
         if (!listed(pool->disks, disk))
             add_disk_entry(disk, &pool->disks);
@@ -164,12 +168,21 @@ int auto_extend(volume *vol) {
         errno = ENOEXEC;
         return -1;
     }
+    int added = 0, prepare_err = 0;
     for (raid_entry **r = target->raids; *r; ++r)
-        if (kv::extend_array(sp, target, *r, candidates.list) != 0) {
+        if (kv::extend_array(sp, target, *r, candidates.list, added, prepare_err) != 0) {
             abort_spool(sp);
             errno = E2BIG;
             return -1;
         }
+    // No candidate could be prepared: nothing is reshaped and the root and swap arrays stay as they are. That
+    // is a failure, not an extension.
+    if (added == 0) {
+        abort_spool(sp);
+        syslog(LOG_ERR, "Pool %s not extended: no disk could be prepared\n", target->name);
+        errno = prepare_err ? prepare_err : EIO;
+        return -1;
+    }
 
     sync_md_root();
     optimize_swap(vol, 0);

@@ -20,12 +20,13 @@
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kv {
 
 namespace {
 
-constexpr int busy_result = -16;
+constexpr int busy_result = -EBUSY;
 
 // The first member of the array (md127) that is a partition of the disk.
 std::optional<std::string> member_of(const char *md, const char *disk) {
@@ -104,6 +105,43 @@ bool release_inactive_holders(const char *disk, int n) noexcept try {
     return false;
 }
 
+// What holds a partition of the disk (or the disk) other than the root and swap arrays and the arrays of the
+// disk's own pools, which the formatting takes apart first: "sda3 (dm-4)", or "" when nothing else does.
+std::string foreign_holder(const disk_entry *disk) {
+    auto own = [disk](const char *holder) {
+        if (std::strcmp(holder, "md0") == 0 || std::strcmp(holder, "md1") == 0)
+            return true;
+        for (raid_entry **r = disk->raids; r && *r; ++r)
+            if (std::strcmp((*r)->dev_name, holder) == 0)
+                return true;
+        return false;
+    };
+    const std::string sys = std::string("/sys/block/") + disk->name;
+    std::vector<std::string> parts{""};
+    {
+        Dir d{::opendir(sys.c_str())};
+        if (!d)
+            return "";
+        while (dirent *e = ::readdir(d.get()))
+            if (is_partition_of(e->d_name, disk->name))
+                parts.emplace_back(e->d_name);
+    }
+    for (const std::string &p : parts) {
+        Dir h{::opendir((sys + (p.empty() ? "" : "/" + p) + "/holders").c_str())};
+        if (!h)
+            continue;
+        while (dirent *e = ::readdir(h.get()))
+            if (e->d_name[0] != '.' && !own(e->d_name))
+                return (p.empty() ? std::string(disk->name) : p) + " (" + e->d_name + ")";
+    }
+    return "";
+}
+
+// The disk has its device node: the formatting writes there.
+bool disk_known(const char *disk) {
+    return exists(("/dev/" + std::string(disk)).c_str(), 'e');
+}
+
 } // namespace
 
 } // namespace kv
@@ -116,9 +154,27 @@ int format_disk(disk_entry *disk) {
         return -1;
     }
     syslog(LOG_INFO, "Formatting disk %s", full_diskname(disk));
-    for (pool_entry **p = disk->pools; p && *p; ++p)
-        if (!((*p)->flags & POOL_SYSTEM) && (*p)->state != KV_STATE_INACTIVE)
+    // Everything that can be known is checked before the first change: the disk is there, no data pool on
+    // it is present, and nothing but the system arrays and its own pools' arrays holds a partition of it.
+    try {
+        if (!kv::disk_known(disk->name)) {
+            syslog(LOG_ERR, "Cannot format disk %s: it is not present\n", disk->name);
+            errno = ENODEV;
+            return -1;
+        }
+        for (pool_entry **p = disk->pools; p && *p; ++p)
+            if (!((*p)->flags & POOL_SYSTEM) && (*p)->state != KV_STATE_INACTIVE) {
+                syslog(LOG_ERR, "Cannot format disk %s: pool %s on it is present\n", disk->name, (*p)->name);
+                return kv::busy_result;
+            }
+        if (std::string held = kv::foreign_holder(disk); !held.empty()) {
+            syslog(LOG_ERR, "Cannot format disk %s: %s holds it\n", disk->name, held.c_str());
             return kv::busy_result;
+        }
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
     for (pool_entry **p = disk->pools; p && *p; ++p)
         if (!((*p)->flags & POOL_SYSTEM))
             if (int r = delete_pool(*p); r != 0)

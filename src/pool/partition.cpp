@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -108,6 +109,32 @@ int add_create_line(spool *sp, const char *disk, int n, int64_t start, int64_t e
                      static_cast<long long>(start), static_cast<long long>(end), n, disk);
 }
 
+// An old md superblock 4 KiB into a new partition would let its array come back from the remains: its magic
+// is cleared once the table holds the partition (never before: a refused table leaves the disk as it was),
+// and before the kernel is told of it.  Only inside the disk: a write never makes a device (or the file
+// standing in for one) larger.
+void clear_old_md_magic(const std::string &dev, int64_t first) {
+    Fd fd(::open(dev.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd)
+        return;
+    static const char zeros[4] = {};
+    const off_t at = static_cast<off_t>(first * 512 + 4096);
+    struct stat st {};
+    uint64_t size = 0;
+    if (::fstat(fd.get(), &st) != 0)
+        return;
+    if (S_ISBLK(st.st_mode)) {
+        if (::ioctl(fd.get(), BLKGETSIZE64, &size) != 0)
+            return;
+    } else {
+        size = static_cast<uint64_t>(st.st_size);
+    }
+    if (static_cast<uint64_t>(at) + sizeof zeros > size)
+        return;
+    if (::pwrite(fd.get(), zeros, sizeof zeros, at) < 0)
+        syslog(LOG_DEBUG, "add_partition: clearing %s: %s", dev.c_str(), std::strerror(errno));
+}
+
 } // namespace
 
 int blkpg(int fd, int op, int n, long long start, long long length) {
@@ -188,15 +215,6 @@ int add_partition(const char *disk, int part, int64_t first, int64_t size) {
         return -1;
     }
     const std::string dev = kv::disk_path(disk);
-    // An old md superblock 4 KiB into the new partition would let the array come back from its remains.
-    {
-        kv::Fd fd(::open(dev.c_str(), O_WRONLY | O_CLOEXEC));
-        if (fd) {
-            static const char zeros[4] = {};
-            if (::pwrite(fd.get(), zeros, sizeof zeros, static_cast<off_t>(first * 512 + 4096)) < 0)
-                syslog(LOG_DEBUG, "add_partition: clearing %s: %s", dev.c_str(), std::strerror(errno));
-        }
-    }
     kv::Extent ext = kv::logical_extent(disk, first, size);
     const int64_t end = ext.start + ext.size - 1;
 
@@ -223,6 +241,7 @@ int add_partition(const char *disk, int part, int64_t first, int64_t size) {
         errno = rc <= 3 ? EINVAL : EIO;
         return -1;
     }
+    kv::clear_old_md_magic(dev, first);
 
     kv::run_udev_settle();
     kv::Fd fd(::open(dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -11,9 +11,11 @@
 #include "storage/records.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <syslog.h>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -52,6 +54,67 @@ bool shell_safe(const pool_entry *pool, disk_entry *const *disks) {
         if (!valid_disk_name((*d)->name))
             return false;
     return true;
+}
+
+// Each chosen disk once; logs the first that is given again.
+bool disks_once(const char *fn, disk_entry *const *disks) {
+    for (disk_entry *const *d = disks; *d; ++d)
+        for (disk_entry *const *e = disks; e != d; ++e)
+            if (*e == *d || std::strcmp((*e)->name, (*d)->name) == 0) {
+                syslog(LOG_INFO, "%s: Disk %s is given twice\n", fn, (*d)->name);
+                errno = EINVAL;
+                return false;
+            }
+    return true;
+}
+
+// Every chosen disk present; logs the first that is not.
+bool disks_present(const char *fn, disk_entry *const *disks) {
+    for (disk_entry *const *d = disks; *d; ++d)
+        if (!disk_present((*d)->name)) {
+            syslog(LOG_INFO, "%s: Disk %s is not present\n", fn, (*d)->name);
+            errno = ENODEV;
+            return false;
+        }
+    return true;
+}
+
+// The arrays' fields an extension changes while it chooses, put back as they were when the object goes.
+struct SavedArrays {
+    struct Fields {
+        raid_entry *array;
+        uint32_t flags, level;
+        int32_t raid_disks;
+    };
+    std::vector<Fields> saved;
+    explicit SavedArrays(const pool_entry *pool) {
+        for (raid_entry **r = pool->raids; r && *r; ++r)
+            saved.push_back({*r, (*r)->flags, (*r)->level, (*r)->raid_disks});
+    }
+    ~SavedArrays() {
+        for (const Fields &f : saved) {
+            f.array->flags = f.flags;
+            f.array->level = f.level;
+            f.array->raid_disks = f.raid_disks;
+        }
+    }
+};
+
+// What a choice of an array for a disk does to the records: a RAID 1 that grows becomes RAID 5, it takes a
+// member more, and it is closed once it reaches the cap.
+void take_member(raid_entry *a, int cap) {
+    if (a->level == KV_LEVEL_1)
+        a->level = KV_LEVEL_5;
+    a->flags |= RAID_RESHAPE;
+    ++a->raid_disks;
+    if (cap && a->raid_disks >= cap)
+        a->flags |= RAID_TAKEN;
+}
+
+// The partitions made so far, taken back when a later disk cannot be prepared.
+void take_back(const pool_entry *pool, const std::vector<std::pair<disk_entry *, int>> &made) {
+    for (const auto &[disk, part] : made)
+        take_back_partition(pool->name, disk->name, part);
 }
 
 int run_reshape(pool_entry *pool, spool *sp, char *out) {
@@ -148,8 +211,35 @@ int pliant_extend(pool_entry *pool, disk_entry **disks) {
     }
     if (!kv::shell_safe(pool, disks))
         return kv::fail(EINVAL);
+    if (!kv::disks_once(fn, disks))
+        return -1;
+    // Every disk's array is chosen once on the records alone, which are put back after: a disk that fits no
+    // array, or an array that cannot be extended, refuses the request before the first disk is partitioned.
+    try {
+        kv::SavedArrays dry_run{pool};
+        for (disk_entry **d = disks; *d; ++d) {
+            raid_entry *a = kv::pick_extend_array(pool, *d);
+            if (!a) {
+                syslog(LOG_INFO, "%s: Disk %s is available but too small [%lld < %lld]\n", fn,
+                       full_diskname(*d), static_cast<long long>((*d)->free),
+                       static_cast<long long>(pool->raids[0]->member_size));
+                return kv::fail(ENOSPC, 4);
+            }
+            if (!kv::level_is_extendable(a->level)) {
+                syslog(LOG_INFO, "%s: RAID %s level %s is not expandable", fn, a->name,
+                       raid_type_to_str(a->level));
+                return kv::fail(EINVAL);
+            }
+            kv::take_member(a, cap);
+        }
+    } catch (...) {
+        return kv::fail(ENOMEM);
+    }
+    if (!kv::disks_present(fn, disks))
+        return -1;
 
     kv::ClearMarks marks{pool};
+    std::vector<std::pair<disk_entry *, int>> made;
     char out[4096] = "";
     spool *sp = new_spool(fn, nullptr, out, sizeof out, nullptr, 0);
     if (!sp)
@@ -176,20 +266,18 @@ int pliant_extend(pool_entry *pool, disk_entry **disks) {
             int e = errno;
             syslog(LOG_INFO, "%s: prepare_disk failed: %s\n", fn, std::strerror(e));
             abort_spool(sp);
+            kv::take_back(pool, made);
             return kv::fail(e);
         }
+        made.emplace_back(disk, p);
         syslog(LOG_INFO, "%s: Adding disk %s for RAID %s...\n", fn, full_diskname(disk), a->name);
         if (add_spool(sp, "/sbin/mdadm /dev/%s -a /dev/%s", a->dev_name,
                       kv::partition_name(disk->name, p).c_str()) < 0) {
             abort_spool(sp);
+            kv::take_back(pool, made);
             return kv::fail(E2BIG);
         }
-        if (a->level == KV_LEVEL_1)
-            a->level = KV_LEVEL_5;
-        a->flags |= RAID_RESHAPE;
-        ++a->raid_disks;
-        if (cap && a->raid_disks >= cap)
-            a->flags |= RAID_TAKEN;
+        kv::take_member(a, cap);
     }
     for (raid_entry **r = pool->raids; *r; ++r) {
         raid_entry *a = *r;
@@ -244,6 +332,8 @@ int pliant_add_parity(pool_entry *pool, disk_entry **disks) {
     }
     if (!kv::shell_safe(pool, disks))
         return kv::fail(EINVAL);
+    if (!kv::disks_once(fn, disks))
+        return -1;
 
     kv::ClearMarks marks{pool};
     std::vector<raid_entry *> targets;
@@ -281,7 +371,11 @@ int pliant_add_parity(pool_entry *pool, disk_entry **disks) {
         }
     }
 
+    if (!kv::disks_present(fn, disks))
+        return -1;
+
     char out[4096] = "";
+    std::vector<std::pair<disk_entry *, int>> made;
     spool *sp = new_spool(fn, nullptr, out, sizeof out, nullptr, 0);
     if (!sp)
         return kv::fail(ENOEXEC);
@@ -294,8 +388,10 @@ int pliant_add_parity(pool_entry *pool, disk_entry **disks) {
             int e = errno;
             syslog(LOG_INFO, "%s: prepare_disk failed: %s\n", fn, std::strerror(e));
             abort_spool(sp);
+            kv::take_back(pool, made);
             return kv::fail(e);
         }
+        made.emplace_back(d, p);
         syslog(LOG_INFO, "%s: Adding disk %s for RAID %s...\n", fn, full_diskname(d), t->name);
         if (t->level == KV_LEVEL_5)
             t->level = KV_LEVEL_6;
@@ -320,6 +416,7 @@ int pliant_add_parity(pool_entry *pool, disk_entry **disks) {
                 member.c_str());
         if (w < 0) {
             abort_spool(sp);
+            kv::take_back(pool, made);
             return kv::fail(E2BIG);
         }
     }

@@ -100,6 +100,16 @@ bool pool_names_valid(const pool_entry *pool) {
     return true;
 }
 
+// The root file system or swap, or a pool on the root or swap array: never taken off the machine.
+bool system_pool(const pool_entry *pool) {
+    if (pool->flags & POOL_SYSTEM)
+        return true;
+    for (raid_entry **r = pool->raids; r && *r; ++r)
+        if ((*r)->flags & RAID_SYSTEM)
+            return true;
+    return false;
+}
+
 // Runs a program with up to three arguments, its output and error captured into OUT (or dropped, so that
 // nothing reaches the caller's terminal).
 int run_captured(char *out, size_t size, const char *prog, const char *a1, const char *a2 = nullptr,
@@ -269,6 +279,12 @@ int delete_pool(pool_entry *pool) {
         errno = EINVAL;
         return -1;
     }
+    if (kv::system_pool(pool)) {
+        syslog(LOG_ERR, "Cannot delete pool %s: it is the root file system, swap or on a system array\n",
+               pool->name);
+        errno = EINVAL;
+        return -1;
+    }
     syslog(LOG_INFO, "Deleting pool \"%s\" (%s)\n", pool->name, pool->dev_path);
     speed_limit_low();
 
@@ -335,6 +351,12 @@ int delete_pool(pool_entry *pool) {
 
 int export_pool(pool_entry *pool) {
     if (!pool || !kv::pool_names_valid(pool) || !pool->dev_path[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (kv::system_pool(pool)) {
+        syslog(LOG_ERR, "Cannot export pool %s: it is the root file system, swap or on a system array\n",
+               pool->name);
         errno = EINVAL;
         return -1;
     }

@@ -6,14 +6,20 @@
 
 #include "common/names.hpp"
 #include "pool/expand.hpp"
+#include "pool/partition.hpp"
 #include "storage/records.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <syslog.h>
+#include <utility>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -23,9 +29,77 @@ struct DiskList {
     ~DiskList() { std::free(list); }
 };
 
+// The data partition a member gets: its free space once aligned and reserved like a disk of large sectors.
+void as_new_member(disk_entry *disk) {
+    if (!(disk->flags & DISK_4K)) {
+        disk->flags |= DISK_4K;
+        disk->free = (disk->free - 14) & ~int64_t{7};
+    }
+}
+
+// Whether a partition of SIZE sectors fits behind the disk's last partition, as prepare_disk places it.
+bool partition_fits(const disk_entry *disk, int64_t size) {
+    const int64_t reserve = (disk->flags & DISK_4K) ? 48 : 34;
+    const int64_t aligned = (disk->sectors - reserve - disk->free + 7) / 8 * 8;
+    return size >= 1 && aligned + size - 1 <= disk->sectors;
+}
+
+// Walks the preparation of the concatenation disks on copies of the records: every disk present, with a
+// name for commands, and room for its partition.  "" when the preparation can be made, else why not (errno
+// set).  Nothing is changed.
+std::string concat_refusal(const pool_entry *pool) {
+    std::map<const disk_entry *, disk_entry> seen;
+    auto record = [&seen](const disk_entry *d) -> disk_entry & {
+        auto it = seen.find(d);
+        return it != seen.end() ? it->second : seen.emplace(d, *d).first->second;
+    };
+    for (raid_entry **a = pool->raids; *a; ++a) {
+        int64_t g = 0;
+        for (disk_entry **d = (*a)->disks; d && *d; ++d) {
+            disk_entry &r = record(*d);
+            if (member_expandable_space(*a, &r) == 0)
+                continue;
+            as_new_member(&r);
+            if (g == 0 || r.free < g)
+                g = r.free;
+        }
+        for (disk_entry **d = (*a)->disks; d && *d; ++d) {
+            disk_entry &r = record(*d);
+            if (member_expandable_space(*a, &r) == 0)
+                continue;
+            const std::string name = r.name;
+            if (!valid_disk_name(r.name)) {
+                errno = EINVAL;
+                return "a member disk name is not a kernel disk name";
+            }
+            if (!disk_present(r.name)) {
+                errno = ENODEV;
+                return "disk " + name + " is not present";
+            }
+            if (!partition_fits(&r, g)) {
+                errno = ENOSPC;
+                return "disk " + name + " has no room for a partition of " + std::to_string(g) + " sectors";
+            }
+            // As prepare_disk leaves it: its free space behind the new partition, which is in no array yet.
+            const int64_t aligned = (r.sectors - 48 - r.free + 7) / 8 * 8;
+            const int64_t left = (r.sectors - (aligned + g - 1) - 49) / 8 * 8;
+            r.free = left < 0 ? 0 : left;
+            r.last_part = INT32_MAX;
+        }
+    }
+    return "";
+}
+
+// Removes the partitions made for a new array that is not made.
+void undo_concat_partitions(const pool_entry *pool, const std::vector<std::pair<disk_entry *, int>> &made) {
+    for (const auto &[disk, part] : made)
+        take_back_partition(pool->name, disk->name, part);
+}
+
 // Prepares the members of every array of the pool that have expandable space, each array's at the smallest
-// space among them.  0, or -1 when a disk cannot be prepared.
-int prepare_concat_disks(pool_entry *pool, disk_entry ***prepared) {
+// space among them.  0, or -1 when a disk cannot be prepared; MADE holds the partitions made, in order.
+int prepare_concat_disks(pool_entry *pool, disk_entry ***prepared,
+                         std::vector<std::pair<disk_entry *, int>> &made) {
     for (raid_entry **a = pool->raids; *a; ++a) {
         raid_entry *array = *a;
         int64_t g = 0;
@@ -34,10 +108,7 @@ int prepare_concat_disks(pool_entry *pool, disk_entry ***prepared) {
             if (member_expandable_space(array, disk) == 0)
                 continue;
             // The new partition is aligned and reserved like one of large sectors, once per disk.
-            if (!(disk->flags & DISK_4K)) {
-                disk->flags |= DISK_4K;
-                disk->free = (disk->free - 14) & ~int64_t{7};
-            }
+            as_new_member(disk);
             if (g == 0 || disk->free < g)
                 g = disk->free;
         }
@@ -52,6 +123,7 @@ int prepare_concat_disks(pool_entry *pool, disk_entry ***prepared) {
                 return -1;
             }
             disk->last_part = part;
+            made.emplace_back(disk, part);
             add_disk_entry(disk, prepared);
             syslog(LOG_INFO, "%s available\n", disk->name);
         }
@@ -275,16 +347,36 @@ int tessel_expand(volume *vol) {
         errno = EINVAL;
         return -1;
     }
-    kv::DiskList prepared;
-    if (kv::prepare_concat_disks(target, &prepared.list) != 0)
-        return -1;
-    array.disks = prepared.list;
-    if (int r = md_create_raid(&array); r != 0)
+    try {
+        if (std::string why = kv::concat_refusal(target); !why.empty()) {
+            int e = errno;
+            syslog(LOG_ERR, "Cannot expand pool %s by concatenation: %s\n", target->name, why.c_str());
+            errno = e;
+            return -1;
+        }
+        kv::DiskList prepared;
+        std::vector<std::pair<disk_entry *, int>> made;
+        if (kv::prepare_concat_disks(target, &prepared.list, made) != 0) {
+            int e = errno;
+            kv::undo_concat_partitions(target, made);
+            errno = e;
+            return -1;
+        }
+        array.disks = prepared.list;
+        if (int r = md_create_raid(&array); r != 0) {
+            kv::undo_concat_partitions(target, made);
+            return r;
+        }
+        raid_entry *added[] = {&array, nullptr};
+        int r = kv::btrfs_add_devices(target, added, nullptr);
+        if (r != 0)
+            syslog(LOG_WARNING, "Pool %s not expanded: array %s stays\n", target->name, array.name);
+        closelog();
         return r;
-    raid_entry *added[] = {&array, nullptr};
-    int r = kv::btrfs_add_devices(target, added, nullptr);
-    closelog();
-    return r;
+    } catch (...) {
+        errno = ENOMEM;
+        return -1;
+    }
 }
 
 } // extern "C"

@@ -6,12 +6,14 @@
 
 #include "common/names.hpp"
 #include "pool/expand.hpp"
+#include "pool/partition.hpp"
 #include "storage/records.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -128,27 +130,64 @@ int vdev_expand(pool_entry *pool, disk_entry **disks, int level) {
     }
     if (size < 1)
         return kv::refuse(ENOSPC);
+    // Each disk once, every one present, the new arrays' names and the mount point fit for the commands.
+    for (int k = 0; k < used; ++k) {
+        for (int m = 0; m < k; ++m)
+            if (disks[m] == disks[k] || std::strcmp(disks[m]->name, disks[k]->name) == 0) {
+                syslog(LOG_INFO, "%s: Disk %s is given twice\n", kv::fn, disks[k]->name);
+                return kv::refuse(EINVAL);
+            }
+    }
+    for (int k = 0; k < used; ++k) {
+        const std::string name = disks[k]->name;
+        if (!kv::disk_present(name.c_str())) {
+            syslog(LOG_INFO, "%s: Disk %s is not present\n", kv::fn, name.c_str());
+            return kv::refuse(ENODEV);
+        }
+    }
+    const int first_number = kv::next_array_number(pool);
+    for (int k = 0, number = first_number; k + g <= n; k += g, ++number) {
+        char name[sizeof(raid_entry::name)];
+        int w = std::snprintf(name, sizeof name, "%s-%d", pool->name, number);
+        if (w < 0 || static_cast<size_t>(w) >= sizeof name || !kv::valid_name(name))
+            return kv::refuse(EINVAL);
+    }
+    if (!kv::valid_mount_path(pool->mount))
+        return kv::refuse(EINVAL);
 
     kv::NewArrays arrays;
-    int number = kv::next_array_number(pool);
+    int number = first_number;
+    // The partitions of the group being built: taken back when its array is not made.
+    auto take_back = [pool](disk_entry **group, int count) {
+        for (int m = 0; m < count; ++m)
+            kv::take_back_partition(pool->name, group[m]->name, group[m]->last_part);
+    };
+    auto arrays_stay = [pool](raid_entry **made, raid_entry *failed) {
+        for (raid_entry **r = made; r && *r && *r != failed; ++r)
+            syslog(LOG_WARNING, "Pool %s not expanded: array %s stays\n", pool->name, (*r)->name);
+    };
     for (int k = 0; k + g <= n; k += g) {
         raid_entry *array = add_raid_entry(&arrays.list);
         if (!array)
             return kv::refuse(ENOMEM);
-        int w = std::snprintf(array->name, sizeof array->name, "%s-%d", pool->name, number++);
-        if (w < 0 || static_cast<size_t>(w) >= sizeof array->name || !kv::valid_name(array->name))
-            return kv::refuse(EINVAL);
+        std::snprintf(array->name, sizeof array->name, "%s-%d", pool->name, number++);
         array->level = lvl;
         for (int m = k; m < k + g; ++m) {
             int p = prepare_disk(disks[m], size);
             if (p < 0) {
+                int e = errno;
+                take_back(disks + k, m - k);
+                arrays_stay(arrays.list, array);
                 closelog();
+                errno = e;
                 return -1;
             }
             disks[m]->last_part = p;
             add_disk_entry(disks[m], &array->disks);
         }
         if (int r = md_create_raid(array); r != 0) {
+            take_back(disks + k, g);
+            arrays_stay(arrays.list, array);
             closelog();
             return r;
         }

@@ -8,6 +8,7 @@
 
 #include "kavari.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +95,8 @@ const char *why_failed(int err) {
         return "the pool's encryption key file cannot be read";
     case EINVAL:
         return "the disks do not fit the pool's arrays or level";
+    case ENODEV:
+        return "a disk is not present";
     default:
         return nullptr;
     }
@@ -118,6 +121,69 @@ void report_started(const char *name, const char *what, int64_t before_kib) {
                 static_cast<long long>(before_kib));
     if (p->sync_action != KV_SYNC_IDLE)
         std::printf("pool %s: %s\nfollow it with kvutil pool wait %s\n", name, progress_bar(p).c_str(), name);
+}
+
+// Why the pool cannot grow now, in words, by the library's own tests (a pool to grow is mounted, healthy or
+// without redundancy, no system pool, and for the reshaping operations idle); "" when it can.
+std::string pool_refusal(const pool_entry *p, bool needs_idle) {
+    if (p->flags & POOL_SYSTEM)
+        return "it is a system pool";
+    if (!p->mount[0])
+        return "the pool is not mounted";
+    if (p->state > KV_STATE_NOREDUND)
+        return p->state == KV_STATE_DEGRADED ? "the pool is degraded: repair it first"
+                                             : "the pool has failed";
+    if (needs_idle && p->sync_action != KV_SYNC_IDLE)
+        return "the pool's arrays are resyncing or reshaping: wait until they are idle (kvutil pool wait " +
+               std::string(p->name) + ")";
+    return "";
+}
+
+// Why the chosen disks cannot grow the pool, in words, by the rules the library applies before it
+// partitions anything; "" when they can.  N counts the disks.
+std::string disks_refusal(const char *sub, const pool_entry *p, disk_entry *const *disks, unsigned level) {
+    size_t n = 0;
+    for (disk_entry *const *d = disks; *d; ++d, ++n) {
+        if (disk_is_available(*d))
+            continue;
+        for (pool_entry **q = (*d)->pools; q && *q; ++q)
+            if (*q == p)
+                return std::string("disk ") + (*d)->name + " is a member of " + p->name + " already";
+        return std::string("disk ") + (*d)->name + " belongs to another pool or is the hot spare";
+    }
+    size_t arrays = 0;
+    int widest = 0;
+    for (raid_entry **r = p->raids; r && *r; ++r, ++arrays)
+        widest = std::max(widest, (*r)->raid_disks);
+    const std::string given = " (" + std::to_string(n) + " given)";
+    if (std::strcmp(sub, "add-parity") == 0 && !(p->flags & POOL_LAYERED) && n != arrays)
+        return "the pool has " + std::to_string(arrays) + (arrays == 1 ? " array" : " arrays") +
+               ": give one disk for each" + given;
+    if (std::strcmp(sub, "extend") == 0 && (p->flags & POOL_STRIPED) && arrays && (n % arrays || n < arrays))
+        return "the pool's data is striped over " + std::to_string(arrays) +
+               " arrays: give disks in multiples of " + std::to_string(arrays) + given;
+    if (std::strcmp(sub, "add-array") == 0) {
+        unsigned lvl = level ? level : p->level;
+        bool striped = p->flags & POOL_STRIPED;
+        if (lvl == KV_LEVEL_JBOD || (lvl == KV_LEVEL_0 && n == 1))
+            lvl = KV_LEVEL_1;
+        else if (lvl == KV_LEVEL_50 || lvl == KV_LEVEL_60) {
+            lvl = lvl == KV_LEVEL_50 ? KV_LEVEL_5 : KV_LEVEL_6;
+            striped = true;
+        }
+        size_t g = n;
+        if (striped) {
+            g = static_cast<size_t>(widest);
+            if (n < g)
+                return "the pool's arrays have " + std::to_string(g) +
+                       " members: a new one needs as many disks" + given;
+        }
+        const size_t least = lvl == KV_LEVEL_6 ? 4 : (lvl == KV_LEVEL_10 || lvl == KV_LEVEL_5) ? 2 : 1;
+        if (g < least)
+            return std::string("a RAID ") + raid_type_to_str(lvl) + " array needs at least " +
+                   std::to_string(least) + " disks" + given;
+    }
+    return "";
 }
 
 // Runs an entry that takes the whole volume on a view of it that holds only the named pool.
@@ -168,8 +234,12 @@ int run_growth(const char *sub, int argc, char **argv) {
     if (tier) {
         errno = 0;
         int r = tessel_expand(v);
-        if (r != 0)
-            return report_failure(op.c_str(), "", r, errno);
+        if (r != 0) {
+            const char *why = why_failed(errno);
+            std::fprintf(stderr, "kvutil: %s: failed: %s\n", op.c_str(),
+                         r == -1 && why ? why : failure_text(r, r == -1 ? errno : 0).c_str());
+            return 1;
+        }
         std::printf(
             "tiered expansion done: a new array or pool where leftover space or a free chassis allowed\n");
         return 0;
@@ -184,6 +254,16 @@ int run_growth(const char *sub, int argc, char **argv) {
     if (!disks_named(v, w, array ? 2 : 1, op.c_str(), disks))
         return 1;
     const bool chosen = disks.size() > 1;
+    // What the library would refuse is refused here, in words, before anything runs.
+    if (chosen || parity || array) {
+        std::string why = pool_refusal(pool, !array);
+        if (why.empty() && chosen)
+            why = disks_refusal(sub, pool, disks.data(), level);
+        if (!why.empty()) {
+            std::fprintf(stderr, "kvutil: %s %s: refused: %s\n", op.c_str(), name, why.c_str());
+            return 1;
+        }
+    }
     const int64_t before_kib = pool->size_kib;
     errno = 0;
     int r;
@@ -241,12 +321,19 @@ int run_disk_format(const char *op, const char *name) {
         return 1;
     }
     const bool spare = std::strcmp(op, "spare") == 0;
+    // What format_disk refuses is named here before anything runs: a data pool on the disk that is present.
+    for (pool_entry **p = d->pools; p && *p; ++p)
+        if (!((*p)->flags & POOL_SYSTEM) && (*p)->state != KV_STATE_INACTIVE) {
+            std::fprintf(stderr, "kvutil: disk %s %s: refused: pool %s on it is present (delete it first)\n",
+                         op, d->name, (*p)->name);
+            return 1;
+        }
     errno = 0;
     int r = spare ? make_hot_spare(d) : format_disk(d);
-    if (r == -16) {
+    if (r == -EBUSY) {
         std::fprintf(stderr,
-                     "kvutil: disk %s %s: refused: the disk holds a pool, an array in use or a busy "
-                     "partition\n",
+                     "kvutil: disk %s %s: refused: a partition of the disk is held by an array or mapping "
+                     "that is no pool of it, or a system array would not let go of it\n",
                      op, d->name);
         return 1;
     }

@@ -7,6 +7,8 @@
 
 #include "kavari.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +29,10 @@ constexpr char help[] =
     "       kvutil pool repair [NAME] [--disk DISK]\n"
     "       kvutil pool wait NAME [--interval SECONDS]\n"
     "       kvutil pool unmount-unit UNIT\n\n"
-    "  create   make a btrfs pool over md arrays of LEVEL (0, 1, 5, 6, 10, 50, 60, JBOD) on the free\n"
-    "           disks given, mounted at /NAME; --encrypt puts LUKS with KEYFILE under it, --no-fstab\n"
-    "           leaves /etc/fstab, swap and spin-down alone, --datasum keeps data checksums\n"
+    "  create   make a btrfs pool over md arrays of LEVEL (0, 1, 5, 6, 10, 50, 60) on the free disks\n"
+    "           given, mounted at /NAME; RAID 0 takes 2 disks at least, 1 one, 5 three, 6 four, 10 four\n"
+    "           in pairs, 50 and 60 two arrays of 3 and 4; --encrypt puts LUKS with KEYFILE under it,\n"
+    "           --no-fstab leaves /etc/fstab, swap and spin-down alone, --datasum keeps data checksums\n"
     "  delete   destroy the pool: unmount it, wipe its file system, close its encryption, stop its\n"
     "           arrays, remove their partitions and the pool's fstab line\n"
     "  export   make the pool portable: unmount it, give its label and arrays the neutral host id\n"
@@ -56,6 +59,82 @@ struct SubArgs {
     }
     int argc() const { return static_cast<int>(argv.size()) - 1; }
 };
+
+// Why LEVEL over DISKS disks cannot be a pool, in the words of create_pool's refusal (which refuses the
+// same requests): each level's fewest disks and the count they come in; "" when it can be.
+std::string level_refusal(unsigned level, size_t disks) {
+    const std::string given = " (" + std::to_string(disks) + " given)";
+    const std::string name = std::string("RAID ") + raid_type_to_str(level);
+    struct Rule {
+        unsigned level;
+        size_t least, multiple;
+    };
+    static constexpr Rule rules[] = {
+        {KV_LEVEL_0, 2, 1}, {KV_LEVEL_1, 1, 1}, {KV_LEVEL_5, 3, 1}, {KV_LEVEL_6, 4, 1}, {KV_LEVEL_10, 4, 2},
+    };
+    for (const Rule &r : rules) {
+        if (r.level != level)
+            continue;
+        if (disks < r.least)
+            return name + " needs at least " + std::to_string(r.least) + (r.least == 1 ? " disk" : " disks") +
+                   given;
+        if (disks % r.multiple != 0)
+            return name + " needs its disks in multiples of " + std::to_string(r.multiple) + given;
+        return "";
+    }
+    if (level == KV_LEVEL_50 || level == KV_LEVEL_60) {
+        // Two arrays at least, one per 5 (RAID 50) or 15 (RAID 60) disks, each of 3 or 4 members at least.
+        const size_t per = level == KV_LEVEL_50 ? 3 : 4, every = level == KV_LEVEL_50 ? 5 : 15;
+        const size_t groups = disks / every < 2 ? 2 : disks / every;
+        if (disks < per * groups)
+            return name + " of " + std::to_string(groups) + " arrays needs at least " +
+                   std::to_string(per * groups) + " disks" + given;
+        return "";
+    }
+    return "JBOD is no array level: a pool is made of RAID 0, 1, 5, 6, 10, 50 or 60 arrays";
+}
+
+// A pool name as the library takes it: letters, digits, "-", "_" and ".".
+bool usable_pool_name(const char *name) {
+    if (!*name)
+        return false;
+    for (const char *c = name; *c; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_' && *c != '.')
+            return false;
+    return true;
+}
+
+// The data partition create_pool gives every member: each disk's free space less the reserve of a disk of
+// large sectors, the running minimum over the disks; at least 256 MiB.
+constexpr int64_t min_member_sectors = 524288;
+
+int64_t member_free(const disk_entry *d) {
+    if (d->flags & DISK_4K)
+        return d->free;
+    int64_t f = (d->free - 14) / 8 * 8;
+    return f < 0 ? 0 : f;
+}
+
+// What a failed create_pool tells: a refusal (-1) by its errno, in words; a failed step (a tool's exit
+// status) as such, its cause being in the system log: errno means nothing then.
+std::string create_failure(int r, int err) {
+    if (r != -1)
+        return "failed: a step of the creation exited with status " + std::to_string(r) +
+               " (the system log names it); the arrays made so far stay";
+    switch (err) {
+    case EINVAL:
+        return "refused: the name, level or disks cannot make a pool";
+    case EBUSY:
+        return "refused: a disk belongs to another pool, is the hot spare, or a partition of it is held by "
+               "another array or mapping";
+    case ENODEV:
+        return "refused: a disk is not present";
+    case ENOSPC:
+        return "refused: a disk has too little free space for the data partition";
+    default:
+        return "failed: " + failure_text(r, err);
+    }
+}
 
 int run_create(SubArgs &a) {
     const char *key_file = nullptr;
@@ -87,10 +166,15 @@ int run_create(SubArgs &a) {
     const char *name = words[0], *level_text = words[1];
     if (std::strlen(name) >= sizeof(pool_entry::name))
         return usage_error("%s: the pool name '%s' is too long", a.name.c_str(), name);
+    if (!usable_pool_name(name))
+        return usage_error("%s: the pool name '%s' may hold only letters, digits, '-', '_' and '.'",
+                           a.name.c_str(), name);
     unsigned level = strcasecmp(level_text, "jbod") == 0 ? static_cast<unsigned>(KV_LEVEL_JBOD)
                                                          : raid_str_to_type(level_text);
     if (level == 0)
         return usage_error("%s: unknown level '%s'", a.name.c_str(), level_text);
+    if (std::string why = level_refusal(level, words.size() - 2); !why.empty())
+        return usage_error("%s %s: %s", a.name.c_str(), name, why.c_str());
     if (key_file && access(key_file, R_OK) != 0) {
         std::fprintf(stderr, "kvutil: %s: cannot read the key file %s: %s\n", a.name.c_str(), key_file,
                      std::strerror(errno));
@@ -122,6 +206,21 @@ int run_create(SubArgs &a) {
                 return usage_error("%s: disk %s is named twice", a.name.c_str(), d->name);
         disks.push_back(d);
     }
+    // Every disk that gets a data partition needs room for the common size (disks beyond the arrays of a
+    // RAID 50 or 60 pool become hot spares and need none; the library tells those apart).
+    int64_t size = 0;
+    for (disk_entry *d : disks)
+        size = size == 0 ? member_free(d) : std::min(size, member_free(d));
+    if (level != KV_LEVEL_50 && level != KV_LEVEL_60)
+        for (disk_entry *d : disks)
+            if (size < min_member_sectors || member_free(d) < size) {
+                std::fprintf(stderr,
+                             "kvutil: %s %s: disk %s has too little free space (%lld MiB, at least %lld MiB "
+                             "needed)\n",
+                             a.name.c_str(), name, d->name, static_cast<long long>(member_free(d) / 2048),
+                             static_cast<long long>(std::max(size, min_member_sectors) / 2048));
+                return 1;
+            }
     disks.push_back(nullptr);
 
     pool_entry pool{};
@@ -142,9 +241,7 @@ int run_create(SubArgs &a) {
     int r = create_pool(&pool);
     std::free(pool.raids);
     if (r != 0) {
-        std::fprintf(stderr, "kvutil: %s %s: failed: %s\n", a.name.c_str(), name,
-                     errno == EINVAL ? "the name, level or disks cannot make a pool"
-                                     : failure_text(r, errno).c_str());
+        std::fprintf(stderr, "kvutil: %s %s: %s\n", a.name.c_str(), name, create_failure(r, errno).c_str());
         return 1;
     }
     std::printf("pool %s created (%s over %zu disks)%s%s\n", name, raid_type_to_str(level), disks.size() - 1,
@@ -167,6 +264,12 @@ int run_delete_or_export(SubArgs &a, bool del) {
         std::fprintf(stderr, "kvutil: %s: no data pool named '%s'\n", a.name.c_str(), name);
         return 1;
     }
+    for (raid_entry **ra = p->raids; ra && *ra; ++ra)
+        if ((*ra)->flags & RAID_SYSTEM) {
+            std::fprintf(stderr, "kvutil: %s %s: refused: the pool is on the system array %s\n",
+                         a.name.c_str(), name, (*ra)->dev_name);
+            return 1;
+        }
     errno = 0;
     int r = del ? delete_pool(p) : export_pool(p);
     if (r != 0) {

@@ -58,19 +58,10 @@ TEST_F(GrowthCommands, BadInputAndRefusals) {
         {"disk format sdz", 1, "kvutil: disk format: no internal disk named 'sdz'\n"},
         {"disk spare sdz", 1, "kvutil: disk spare: no internal disk named 'sdz'\n"},
         {"disk wipe sda", 2, "kvutil: disk: unknown operation 'wipe' (see kvutil disk --help)\n"},
-        // The library refuses before anything is partitioned (the recorded pool is not mounted here).
-        {"pool extend vol1 sda", 1,
-         "kvutil: pool extend vol1: failed: the pool is not idle and healthy, or a disk is in use (a pool or "
-         "the "
-         "hot spare)\n"},
-        {"pool add-array vol1 5 sdc", 1,
-         "kvutil: pool add-array vol1: failed: the pool is not idle and healthy, or a disk is in use (a pool "
-         "or "
-         "the hot spare)\n"},
-        {"pool add-parity vol1 sdc", 1,
-         "kvutil: pool add-parity vol1: failed: the pool is not idle and healthy, or a disk is in use (a "
-         "pool or "
-         "the hot spare)\n"},
+        // Refused before anything runs, in words (the recorded pool is not mounted here).
+        {"pool extend vol1 sda", 1, "kvutil: pool extend vol1: refused: the pool is not mounted\n"},
+        {"pool add-array vol1 5 sdc", 1, "kvutil: pool add-array vol1: refused: the pool is not mounted\n"},
+        {"pool add-parity vol1 sdc", 1, "kvutil: pool add-parity vol1: refused: the pool is not mounted\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <syslog.h>
 
 namespace {
 
@@ -52,6 +53,26 @@ TEST_F(StorageCommands, BadInputIsOneLineAndAFailingStatus) {
         {"pool create new 1 sdz", 1, "kvutil: pool create: no internal disk named 'sdz'\n"},
         {"pool create new 1 sda", 1,
          "kvutil: pool create: disk sda is in use (a pool, an array or the hot spare)\n"},
+        // Level against the disk count, and names, before anything runs.
+        {"pool create vol2 5 sdc", 2, "kvutil: pool create vol2: RAID 5 needs at least 3 disks (1 given)\n"},
+        {"pool create vol2 5 sdc sdd", 2,
+         "kvutil: pool create vol2: RAID 5 needs at least 3 disks (2 given)\n"},
+        {"pool create vol2 6 sdc sdd", 2,
+         "kvutil: pool create vol2: RAID 6 needs at least 4 disks (2 given)\n"},
+        {"pool create vol2 0 sdc", 2, "kvutil: pool create vol2: RAID 0 needs at least 2 disks (1 given)\n"},
+        {"pool create vol2 10 sdc sdd sde", 2,
+         "kvutil: pool create vol2: RAID 10 needs at least 4 disks (3 given)\n"},
+        {"pool create vol2 50 sdc sdd sde", 2,
+         "kvutil: pool create vol2: RAID 50 of 2 arrays needs at least 6 disks (3 given)\n"},
+        {"pool create vol2 60 sdc sdd sde", 2,
+         "kvutil: pool create vol2: RAID 60 of 2 arrays needs at least 8 disks (3 given)\n"},
+        {"pool create vol2 jbod sdc", 2,
+         "kvutil: pool create vol2: JBOD is no array level: a pool is made of RAID 0, 1, 5, 6, 10, 50 or 60 "
+         "arrays\n"},
+        {"pool create 'v;reboot' 1 sdc", 2,
+         "kvutil: pool create: the pool name 'v;reboot' may hold only letters, digits, '-', '_' and '.'\n"},
+        {"pool create vol2 5 sdc sdd sda", 1,
+         "kvutil: pool create: disk sda is in use (a pool, an array or the hot spare)\n"},
         {"pool repair nosuch", 1, "kvutil: pool repair: no data pool named 'nosuch'\n"},
         {"pool repair --disk sdz", 1, "kvutil: pool repair: no internal disk named 'sdz'\n"},
         // A repair that cannot be what was asked for is refused before the library touches anything.
@@ -83,6 +104,17 @@ TEST_F(StorageCommands, BadInputIsOneLineAndAFailingStatus) {
         EXPECT_EQ(out, c.message);
     }
     EXPECT_TRUE(kvtest::calls().empty()) << "nothing ran";
+}
+
+// A creation that fails on the way gives the failing step's cause, not an errno that the steps restoring
+// spin-down, locks and speed limits left behind ("No such file or directory"): here the kernel refuses the
+// partition of a disk that is a plain file.
+TEST_F(StorageCommands, FailedCreationGivesTheFailedStepsCause) {
+    kvtest::fake_tool("/usr/bin/spindown_schedule");
+    std::string out;
+    EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd", &out), 1);
+    EXPECT_EQ(out, "kvutil: pool create vol2: failed: Inappropriate ioctl for device\n");
+    EXPECT_TRUE(kvtest::syslog_has(LOG_NOTICE, "add_partition: Inappropriate ioctl for device [25]"));
 }
 
 TEST_F(StorageCommands, DeletesAPoolThatOnlyFstabStillKnows) {

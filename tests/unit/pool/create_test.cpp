@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/xattr.h>
 #include <syslog.h>
 
@@ -306,6 +308,15 @@ TEST(CreatePool, FailedArrayStopsBeforeTheFileSystemAndRestoresEverything) {
     EXPECT_TRUE(lines_of("mkfs.btrfs").empty());
     EXPECT_TRUE(lines_of("mount").empty());
     EXPECT_EQ(lines_of("spindown_schedule"), (std::vector<std::string>{"0", "-1"}));
+    // The data partitions made for the pool that was not created are gone again, from the table and the
+    // kernel.
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string part = d.name(i) + "p3";
+        EXPECT_FALSE(kernel_partition(d.name(i), part)) << part;
+        EXPECT_TRUE(syslog_has(LOG_INFO, "Pool data not created: partition " + part + " removed")) << part;
+        const auto sg = lines_of("sgdisk");
+        EXPECT_NE(std::find(sg.begin(), sg.end(), "-g -d 3 /dev/" + d.name(i)), sg.end()) << joined(sg);
+    }
     EXPECT_EQ(p.raids, nullptr);
     expect_restored();
 
@@ -341,6 +352,38 @@ TEST(CreatePool, RefusedRequestsTouchNothing) {
                *hostile[] = {&a, &bad, nullptr}, *busy[] = {&a, &taken, nullptr},
                *with_spare[] = {&a, &spare, nullptr};
     pool_key no_file{"/etc/keys/none"}, key{"/etc/keys/k"};
+    // Disks the kernel knows (sysfs and a device node holding a mark), with room for a data partition.
+    const int64_t room = disk_sectors - 9437248 - 34;
+    std::vector<disk_entry> present;
+    for (const char *name : {"sdf", "sdg", "sdh", "sdi", "sdj", "sdk", "sdl"}) {
+        write_file(std::string("/sys/block/") + name + "/size", std::to_string(disk_sectors) + "\n");
+        write_file(std::string("/dev/") + name, "disk\n");
+        present.push_back(disk_record(name, disk_sectors, room));
+    }
+    // The first of them also carries partitions: 1 and 2 in the root and swap arrays, 3 held by an array
+    // that is no pool of the scan.
+    md_slaves("md0", {"sdl1"});
+    md_slaves("md1", {"sdl2"});
+    sysfs_partition("sdl", "sdl1", 1, 64, 8388608);
+    sysfs_partition("sdl", "sdl2", 2, 8388672, 1048576);
+    sysfs_partition("sdl", "sdl3", 3, 9437248, 8192);
+    make_dirs("/sys/block/sdl/sdl1/holders/md0");
+    make_dirs("/sys/block/sdl/sdl3/holders/md125");
+    disk_entry *f = &present[0], *g = &present[1], *h = &present[2], *i = &present[3], *j = &present[4],
+               *k = &present[5], *l = &present[6];
+    disk_entry absent = disk_record("sdm", disk_sectors, room),
+               small = disk_record("sdn", disk_sectors, 400000);
+    write_file("/sys/block/sdn/size", std::to_string(disk_sectors) + "\n");
+    write_file("/dev/sdn", "disk\n");
+    disk_entry *one[] = {f, nullptr}, *two_p[] = {f, g, nullptr}, *three_p[] = {f, g, h, nullptr},
+               *five_p[] = {f, g, h, i, j, nullptr}, *seven_p[] = {f, g, h, i, j, k, &small, nullptr},
+               *twice[] = {f, g, f, nullptr}, *missing[] = {f, &absent, nullptr},
+               *too_small[] = {f, &small, g, nullptr}, *held[] = {f, l, nullptr};
+    disk_entry empty_first = disk_record("sdo", disk_sectors, 0);
+    write_file("/sys/block/sdo/size", std::to_string(disk_sectors) + "\n");
+    write_file("/dev/sdo", "disk\n");
+    disk_entry *zero_first[] = {&empty_first, f, nullptr};
+    write_file("/etc/fstab", "# static\n");
     struct Case {
         const char *what, *name;
         unsigned int level;
@@ -362,6 +405,23 @@ TEST(CreatePool, RefusedRequestsTouchNothing) {
         {"encrypted without key", "data", KV_LEVEL_1, two, POOL_CRYPT, nullptr, 0, EINVAL},
         {"key file missing", "data", KV_LEVEL_1, two, POOL_CRYPT, &no_file, 0, ENOENT},
         {"RAID 60 too few", "data", KV_LEVEL_60, five, 0, &key, 2, EINVAL},
+        {"unknown level code", "data", 2, two_p, 0, nullptr, 0, EINVAL},
+        {"level code beyond the table", "data", 12, two_p, 0, nullptr, 0, EINVAL},
+        {"JBOD is no md level", "data", KV_LEVEL_JBOD, two_p, 0, nullptr, 0, EINVAL},
+        {"RAID 0 of one disk", "data", KV_LEVEL_0, one, 0, nullptr, 0, EINVAL},
+        {"RAID 5 of one disk", "data", KV_LEVEL_5, one, 0, nullptr, 0, EINVAL},
+        {"RAID 5 of two disks", "data", KV_LEVEL_5, two_p, 0, nullptr, 0, EINVAL},
+        {"RAID 6 of two disks", "data", KV_LEVEL_6, two_p, 0, nullptr, 0, EINVAL},
+        {"RAID 6 of three disks", "data", KV_LEVEL_6, three_p, 0, nullptr, 0, EINVAL},
+        {"RAID 10 of two disks", "data", KV_LEVEL_10, two_p, 0, nullptr, 0, EINVAL},
+        {"RAID 10 of an odd count", "data", KV_LEVEL_10, five_p, 0, nullptr, 0, EINVAL},
+        {"RAID 50 of five disks", "data", KV_LEVEL_50, five_p, 0, nullptr, 0, EINVAL},
+        {"RAID 60 of seven disks", "data", KV_LEVEL_60, seven_p, 0, nullptr, 0, EINVAL},
+        {"a disk named twice", "data", KV_LEVEL_5, twice, 0, nullptr, 0, EINVAL},
+        {"a disk the kernel does not know", "data", KV_LEVEL_1, missing, 0, nullptr, 0, ENODEV},
+        {"a disk too small", "data", KV_LEVEL_5, too_small, 0, nullptr, 0, ENOSPC},
+        {"a disk without room first", "data", KV_LEVEL_1, zero_first, 0, nullptr, 0, ENOSPC},
+        {"a partition held by another array", "data", KV_LEVEL_1, held, 0, nullptr, 0, EBUSY},
     };
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.what);
@@ -382,6 +442,12 @@ TEST(CreatePool, RefusedRequestsTouchNothing) {
     EXPECT_FALSE(path_exists("/run/.optimize_swap.lck"));
     EXPECT_EQ(a.free, 1048000);
     EXPECT_EQ(a.flags, 0u);
+    for (const disk_entry &d : present) {
+        EXPECT_EQ(d.free, room) << d.name;
+        EXPECT_EQ(d.flags, 0u) << d.name;
+        EXPECT_EQ(read_file(std::string("/dev/") + d.name), "disk\n") << d.name;
+    }
+    EXPECT_EQ(read_file("/etc/fstab"), "# static\n");
 }
 
 } // namespace

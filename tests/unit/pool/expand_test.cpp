@@ -214,6 +214,47 @@ TEST_F(InPlace, RefusedSizeChangeIsTriedTwiceAndIsEINVAL) {
     EXPECT_EQ(array->member_size, member) << "the record keeps the old size";
 }
 
+// A member whose partition place is unknown stops the growth before any member grows; a member the kernel
+// will not resize sends the members grown before it back to their old size.
+TEST_F(InPlace, AMemberThatCannotGrowLeavesEveryMemberAsItWas) {
+    NEED_LOOP();
+    const std::string second =
+        std::string("/sys/block/") + disks[1]->name + "/" + disks[1]->name + "p3/start";
+    const std::string start = read_file(second);
+    remove_path(second);
+    errno = 0;
+    EXPECT_EQ(kv::grow_md_array(array), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(logged(LOG_WARNING, "Cannot grow md127: the place of member " + std::string(disks[1]->name) +
+                                        "p3 is unknown"));
+    expect_untouched();
+    EXPECT_EQ(disks[0]->free, 3000000);
+    EXPECT_EQ(disks[1]->free, 2500100);
+    write_file(second, start);
+
+    // The kernel no longer has the second member's partition: its resize fails.
+    {
+        int fd = ::open(("/dev/" + std::string(disks[1]->name)).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        blkpg_partition part{};
+        part.pno = 3;
+        blkpg_ioctl_arg arg{};
+        arg.op = BLKPG_DEL_PARTITION;
+        arg.datalen = sizeof part;
+        arg.data = &part;
+        ASSERT_EQ(::ioctl(fd, BLKPG, &arg), 0);
+        ::close(fd);
+    }
+    EXPECT_NE(kv::grow_md_array(array), 0);
+    auto first = kernel_partition(disks[0]->name, disks[0]->name + std::string("p3"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size, member) << "the first member is back at its old size";
+    EXPECT_EQ(disks[0]->free, 3000000);
+    EXPECT_EQ(disks[1]->free, 2500100);
+    EXPECT_EQ(array->member_size, member);
+    EXPECT_TRUE(mdadm().empty()) << joined(mdadm());
+}
+
 TEST_F(InPlace, NothingWithoutComponentSizeOrForOtherLevels) {
     NEED_LOOP();
     remove_path("/sys/block/md127/md/component_size");

@@ -151,9 +151,13 @@ TEST_F(Extend, WhichPoolAndWhichDisks) {
     // A disk that fits: data is extended, and "other" (later, with the same disk in its chassis) is not.
     b.disk("sdq", 0, 4, 8 * member, 3000000);
     kvtest::syslog_clear();
-    EXPECT_EQ(auto_extend(b.v), 0) << "the plain file cannot be partitioned: nothing is added";
+    // The plain file cannot be partitioned: nothing is added, and that is a failure, not an extension.
+    errno = 0;
+    EXPECT_EQ(auto_extend(b.v), -1);
+    EXPECT_NE(errno, 0);
     EXPECT_TRUE(logged(LOG_INFO, "sdq has enough free space for data-0 [3000000]"));
     EXPECT_TRUE(logged(LOG_INFO, "prepare_disk failed: "));
+    EXPECT_TRUE(logged(LOG_ERR, "Pool data not extended: no disk could be prepared"));
     EXPECT_EQ(kv::list_count(p->raids[0]->disks), 2u);
     EXPECT_TRUE(mdadm().empty());
     const auto lines = kvtest::syslog_lines();

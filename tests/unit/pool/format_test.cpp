@@ -69,6 +69,43 @@ TEST(FormatDisk, PresentDataPoolRefusesAndTouchesNothing) {
     EXPECT_EQ(format_disk(nullptr), -1);
 }
 
+// Refusals known before the first change: a disk without its device node, a partition held by something
+// that is no system array and no array of the disk's pools (a mapping, an array of another scan).  Nothing
+// runs, the disk keeps its bytes and no hot-spare mark is written.
+TEST(FormatDisk, AbsentOrForeignHeldDiskRefusesAndTouchesNothing) {
+    fake_pool_tools();
+    SystemDisk s;
+    errno = 0;
+    EXPECT_EQ(format_disk(&s.disk), -1) << "no /dev/sdb";
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_TRUE(syslog_has(LOG_ERR, "Cannot format disk sdb: it is not present"));
+
+    plain_disk("sdb", 'x');
+    struct Case {
+        const char *part, *holder, *log;
+    } cases[] = {
+        {"sdb3", "dm-4", "Cannot format disk sdb: sdb3 (dm-4) holds it"},
+        {"", "md125", "Cannot format disk sdb: sdb (md125) holds it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.log);
+        const std::string dir = std::string("/sys/block/sdb") + (c.part[0] ? std::string("/") + c.part : "");
+        if (c.part[0])
+            sysfs_partition("sdb", c.part, 3, 9437248, 8192);
+        make_dirs(dir + "/holders/" + c.holder);
+        // The system arrays hold the disk's first partitions: that alone refuses nothing.
+        make_dirs("/sys/block/sdb/sdb1/holders/md0");
+        EXPECT_EQ(format_disk(&s.disk), -16);
+        EXPECT_EQ(make_hot_spare(&s.disk), -16);
+        EXPECT_TRUE(syslog_has(LOG_ERR, c.log));
+        remove_path(dir + "/holders/" + c.holder);
+    }
+    EXPECT_TRUE(calls().empty()) << joined(all_lines());
+    EXPECT_EQ(bytes_at("/dev/sdb", 0, 4), "xxxx");
+    EXPECT_EQ(bytes_at("/dev/sdb", 448, 4), "xxxx");
+    EXPECT_EQ(s.disk.flags & DISK_GLOBAL_SPARE, 0u);
+}
+
 TEST(FormatDisk, LeavesRootAndSwapThenWipes) {
     fake_pool_tools();
     plain_disk("sdb", 'x');

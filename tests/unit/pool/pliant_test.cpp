@@ -300,6 +300,41 @@ TEST_F(Pliant, LayeredPoolGetsAMemberOfEveryArrayOnTheOneDisk) {
                                                  "/dev/md126 -G -l5 -n3 -a " + part(d[0], 4)}));
 }
 
+// Refusals that come from a later disk of the list still come before the first partition: a second disk
+// that fits no array (the first would fit), a disk given twice, a disk the kernel does not know.
+TEST_F(Pliant, ExtendRefusesForALaterDiskBeforeTheFirstPartition) {
+    pool_entry *p = pool({{KV_LEVEL_5, 3, member}});
+    disk_entry *fits = b.disk("sdx", 0, 0, 8 * GB, 8 * GB), *small = b.disk("sdy", 0, 1, 8 * GB, member - 1),
+               *other = b.disk("sdz", 0, 2, 8 * GB, 8 * GB);
+    for (const char *name : {"sdx", "sdy"}) {
+        write_file(std::string("/sys/block/") + name + "/size", std::to_string(8 * GB) + "\n");
+        write_file(std::string("/dev/") + name, "");
+    }
+    struct Case {
+        const char *what;
+        std::vector<disk_entry *> disks;
+        int result, err;
+        const char *log;
+    } cases[] = {
+        {"the second disk too small", {fits, small}, 4, ENOSPC, "pliant_extend: Disk 0:1 (sdy,"},
+        {"a disk given twice", {fits, fits}, -1, EINVAL, "pliant_extend: Disk sdx is given twice"},
+        {"a disk not present", {fits, other}, -1, ENODEV, "pliant_extend: Disk sdz is not present"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.disks.push_back(nullptr);
+        errno = 0;
+        EXPECT_EQ(pliant_extend(p, c.disks.data()), c.result);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_TRUE(logged(LOG_INFO, c.log));
+        EXPECT_EQ(p->raids[0]->raid_disks, 3) << "the records as they were";
+        EXPECT_EQ(p->raids[0]->level, static_cast<unsigned>(KV_LEVEL_5));
+        EXPECT_EQ(p->raids[0]->flags & (RAID_TAKEN | RAID_RESHAPE), 0u);
+        EXPECT_EQ(fits->free, 8 * GB);
+    }
+    expect_untouched();
+}
+
 TEST_F(Pliant, ParityRefusals) {
     pool_entry *p = pool({{KV_LEVEL_5, 3, member}});
     disk_entry *f1 = b.disk("sdx", 0, 0, 8 * GB, 8 * GB), *f2 = b.disk("sdy", 0, 1, 8 * GB, 8 * GB);

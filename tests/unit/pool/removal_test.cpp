@@ -356,6 +356,23 @@ TEST_F(Removal, HostileNamesRefuseTheWholeOperation) {
         EXPECT_EQ(errno, EINVAL);
         strncpyt(x.field, saved.c_str(), x.size);
     }
+    // The root file system or swap, or a pool on a system array, is never taken off the machine.
+    for (int which = 0; which < 2; ++which) {
+        SCOPED_TRACE(which ? "on a system array" : "a system pool");
+        (which ? r->flags : p->flags) |= which ? RAID_SYSTEM : POOL_SYSTEM;
+        kvtest::syslog_clear();
+        errno = 0;
+        EXPECT_EQ(delete_pool(p), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(kvtest::syslog_has(LOG_ERR,
+                                       "Cannot delete pool data: it is the root file system, swap or on "
+                                       "a system array"));
+        errno = 0;
+        EXPECT_EQ(export_pool(p), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "Cannot export pool data"));
+        (which ? r->flags : p->flags) &= which ? ~uint32_t{RAID_SYSTEM} : ~uint32_t{POOL_SYSTEM};
+    }
     errno = 0;
     EXPECT_EQ(delete_pool(nullptr), -1);
     EXPECT_EQ(export_pool(nullptr), -1);

@@ -146,6 +146,94 @@ TEST_F(Tessel, EncryptedAndBusyPoolsAreSkipped) {
     EXPECT_EQ(a->free, 3000000) << "nothing adjusted";
 }
 
+// Every disk tool refusing: no byte of any disk is written (the old md magic in a new partition's place is
+// cleared only once the partition table has it), no array is made and the pool is left alone.
+TEST_F(Tessel, RefusingDiskToolsLeaveTheDisksUnwritten) {
+    struct Case {
+        const char *what;
+        int status;
+    } cases[] = {{"no readable table", 2}, {"table not loaded", 4}, {"sgdisk fails", 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::StorageBuilder s;
+        std::vector<disk_entry *> d;
+        for (const char *name : {"sda", "sdb"}) {
+            // The whole disk as a file holding a mark: a write anywhere shows.
+            write_file(std::string("/dev/") + name, "untouched disk\n");
+            write_file(std::string("/sys/block/") + name + "/size", std::to_string(8 * GB) + "\n");
+            d.push_back(s.disk(name, 0, int(d.size()), 8 * GB, 3000000));
+            d.back()->last_part = 3;
+            member_of("md127", name, 3);
+            md_slaves("md0", {std::string(name) + "1"});
+            md_slaves("md1", {std::string(name) + "2"});
+        }
+        raid_entry *r = s.raid("data-0", "md127", KV_STATE_HEALTHY, member, {d[0], d[1]});
+        r->level = KV_LEVEL_1;
+        pool_entry *p = s.pool("data", KV_STATE_HEALTHY, POOL_MD, {r}, "/data");
+        p->level = KV_LEVEL_1;
+        answer_status("sgdisk", {}, c.status, "Problem opening /dev/sda for reading!\n");
+        kvtest::clear_calls();
+
+        errno = 0;
+        EXPECT_EQ(tessel_expand(s.v), -1);
+        for (const char *name : {"sda", "sdb"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((std::string("/dev/") + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 15) << name << " was written";
+            if (st.st_size == 15) {
+                EXPECT_EQ(read_file(std::string("/dev/") + name), "untouched disk\n") << name;
+            }
+        }
+        EXPECT_TRUE(lines_of("mdadm").empty()) << joined(lines_of("mdadm"));
+        EXPECT_TRUE(lines_of("btrfs").empty());
+        EXPECT_EQ(d[1]->last_part, 3) << "the second disk was not prepared";
+        EXPECT_FALSE(lines_of("sgdisk").empty()) << "the disks were present: partitioning was tried";
+        remove_path("/run/kvtest/answers");
+        fake_pool_tools();
+    }
+}
+
+// What cannot be known to work is refused before the first partition: a member the kernel does not know, a
+// member without room for the common size.  A failed array takes back the partitions made for it.
+TEST_F(Tessel, RefusalsAndAFailedArrayLeaveNoPartitions) {
+    NEED_LOOP();
+    disk_entry *a = loop_member("u0", data_start + member + 3000000 + gpt_tail, 0, 0, member);
+    disk_entry *c = loop_member("u1", data_start + member + 3000000 + gpt_tail, 1, 0, member);
+    ASSERT_TRUE(a && c);
+    for (disk_entry *d : {a, c})
+        member_of("md120", d->name, 3, data_start, member);
+    raid_entry *r = b.raid("data-0", "md120", KV_STATE_HEALTHY, member, {a, c});
+    r->level = KV_LEVEL_1;
+    pool_entry *p = b.pool("data", KV_STATE_HEALTHY, POOL_MD, {r}, "/data");
+    p->level = KV_LEVEL_1;
+
+    // The second member's disk is gone from the kernel.
+    const std::string size_file = std::string("/sys/block/") + c->name + "/size";
+    const std::string size = read_file(size_file);
+    remove_path(size_file);
+    kvtest::clear_calls();
+    errno = 0;
+    EXPECT_EQ(tessel_expand(b.v), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_TRUE(logged(LOG_ERR, std::string("Cannot expand pool data by concatenation: disk ") + c->name +
+                                    " is not present"));
+    EXPECT_TRUE(kvtest::calls().empty()) << joined(all_lines());
+    EXPECT_EQ(a->free, 3000000) << "records unchanged";
+    EXPECT_EQ(a->flags & DISK_4K, 0u);
+    write_file(size_file, size);
+
+    // The array cannot be made: both new partitions go again.
+    answer_status("mdadm", {"-q", "-C"}, 1, "mdadm: cannot open /dev/loop0p4: Device or resource busy\n");
+    kvtest::clear_calls();
+    EXPECT_EQ(tessel_expand(b.v), 1);
+    for (disk_entry *d : {a, c}) {
+        const std::string part = std::string(d->name) + "p4";
+        EXPECT_FALSE(kernel_partition(d->name, part)) << part;
+        EXPECT_TRUE(logged(LOG_INFO, "Pool data not expanded: partition " + part + " removed")) << part;
+    }
+    EXPECT_TRUE(lines_of("btrfs").empty());
+}
+
 TEST_F(Tessel, NewPoolNames) {
     chassis_entry *main = b.group(0), *unit = b.group(1);
     pool_entry p{};
@@ -180,7 +268,11 @@ TEST_F(Tessel, LevelOfANewChassisPoolAndWhichChassis) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.disks);
         while (made < c.disks) {
-            b.disk("sdq" + std::to_string(made), 2, made, 8 * GB, 8 * GB);
+            // Present (sysfs and a plain file for a node), so that the creation gets as far as partitioning.
+            const std::string name = "sdq" + std::to_string(made);
+            write_file("/sys/block/" + name + "/size", std::to_string(8 * GB) + "\n");
+            write_file("/dev/" + name, "");
+            b.disk(name, 2, made, 8 * GB, 8 * GB);
             ++made;
         }
         EXPECT_EQ(kv::count_available_disks(b.group(2)), c.disks);

@@ -166,6 +166,26 @@ TEST_F(Vdev, RefusedBeforeAnyDiskIsPartitioned) {
          EINVAL,
          LOG_ERR,
          "does not match policy"},
+        {"a disk given twice",
+         {free_disks[0], free_disks[1], free_disks[0]},
+         KV_LEVEL_5,
+         0,
+         KV_STATE_HEALTHY,
+         nullptr,
+         0,
+         EINVAL,
+         LOG_INFO,
+         "vdev_expand: Disk sdz0 is given twice"},
+        {"disks the kernel does not know",
+         {free_disks[0], free_disks[1], free_disks[2]},
+         KV_LEVEL_5,
+         0,
+         KV_STATE_HEALTHY,
+         nullptr,
+         0,
+         ENODEV,
+         LOG_INFO,
+         "vdev_expand: Disk sdz0 is not present"},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -267,7 +287,12 @@ TEST_F(Vdev, FailedArrayCreationAddsNothingToTheFileSystem) {
     EXPECT_EQ(vdev_expand(p, d.data(), 0), 1);
     EXPECT_EQ(mdadm().size(), 1u) << "the second group is not built after the first failed";
     EXPECT_TRUE(lines_of("btrfs").empty());
-    EXPECT_EQ(d[0]->last_part, 3) << "the partitions made stay";
+    // The partitions made for the array that was not made are taken back.
+    for (int i = 0; i < 2; ++i) {
+        const std::string part = std::string(d[size_t(i)]->name) + "p3";
+        EXPECT_FALSE(kernel_partition(d[size_t(i)]->name, part)) << part;
+        EXPECT_TRUE(logged(LOG_INFO, "Pool data not expanded: partition " + part + " removed")) << part;
+    }
 }
 
 } // namespace

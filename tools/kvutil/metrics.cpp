@@ -524,10 +524,9 @@ int run_metrics(int argc, char **argv) {
     std::string text = run.x.text();
     if (textfile)
         return write_textfile(textfile, text);
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "kvutil: metrics: cannot write the output: %s\n", std::strerror(errno));
-        return 1;
-    }
+    // A write that fails leaves the stream's error set, which kvutil's exit turns into status 1 with its
+    // one message, as for every command.
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
 }
 

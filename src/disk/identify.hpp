@@ -32,6 +32,12 @@ void apply_identify(std::span<const uint8_t, identify_size> id, disk_entry &disk
 // too short or holds another page.
 std::optional<int> rotation_rate_from_mode_page(std::span<const uint8_t> response) noexcept;
 
+class DiskCommands;
+
+// The identity of a placed disk from what it answers: IDENTIFY DEVICE, or for a disk without ATA its rotation
+// rate and type.  0, or the pass-through's result when the disk gives neither (the entry is then untouched).
+int read_identity(DiskCommands &disk, disk_entry &entry);
+
 // The type code of a SAS disk with this rotation rate: solid state for 1, else by speed class.
 uint32_t sas_disk_type(int rpm) noexcept;
 

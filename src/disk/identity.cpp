@@ -5,6 +5,7 @@
 #include "disk/identify.hpp"
 #include "disk/location.hpp"
 #include "disk/sgio.hpp"
+#include "disk/smart.hpp"
 
 #include "common/files.hpp"
 #include "common/handle.hpp"
@@ -18,8 +19,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-
-#include <scsi/sg_cmds_extra.h>
 
 namespace kv {
 
@@ -113,16 +112,21 @@ int identify(std::string_view path, disk_entry &disk) {
     SgDevice sg(dev.c_str());
     if (!sg)
         return -1;
+    SgCommands commands(sg.get());
+    return read_identity(commands, disk);
+}
 
+} // namespace
+
+int read_identity(DiskCommands &commands, disk_entry &disk) {
     // ATA PASS-THROUGH (16): PIO data-in, one 512-byte block from the device counted in the sector-count
     // field, IDENTIFY DEVICE.
-    uint8_t cdb[16] = {0x85, 0x08, 0x0e};
+    AtaBlock cdb{0x85, 0x08, 0x0e};
     cdb[6] = 1;
     cdb[14] = 0xec;
     alignas(64) uint8_t id[identify_size] = {};
     uint8_t sense[32] = {};
-    int err = sg_ll_ata_pt(sg.get(), cdb, sizeof cdb, 5, id, nullptr, sizeof id, sense, sizeof sense, nullptr,
-                           0, nullptr, 0);
+    int err = commands.ata(cdb, id, sense);
     if (err == 0) {
         apply_identify(std::span<const uint8_t, identify_size>(id), disk);
         return 0;
@@ -131,7 +135,7 @@ int identify(std::string_view path, disk_entry &disk) {
     // No ATA behind the device (a SAS disk): its rotation rate from the rigid disk geometry page, current
     // values, block descriptors allowed.
     uint8_t page[64] = {};
-    if (sg_ll_mode_sense10(sg.get(), false, false, 0, 0x04, 0, page, sizeof page, false, 0) == 0) {
+    if (commands.mode_sense(0x04, page)) {
         if (auto rpm = rotation_rate_from_mode_page(page)) {
             disk.rpm = *rpm;
             disk.type = sas_disk_type(*rpm);
@@ -140,6 +144,8 @@ int identify(std::string_view path, disk_entry &disk) {
     }
     return err;
 }
+
+namespace {
 
 // The state of the data-array members that belong to the disk whose name is the text.
 struct MemberScan {

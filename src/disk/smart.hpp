@@ -46,6 +46,12 @@ class DiskCommands {
     virtual int ata(const AtaBlock &cdb, std::span<uint8_t> data, std::span<uint8_t> sense) = 0;
     // LOG SENSE of the page's cumulative values into `response`: true when the command succeeded.
     virtual bool log_sense(int page, std::span<uint8_t> response) = 0;
+    // INQUIRY of a vital product data page into `response`: true when the command succeeded.  A disk that
+    // is asked only for its health need not answer it.
+    virtual bool inquiry_vpd(int, std::span<uint8_t>) { return false; }
+    // MODE SENSE (10) of a page's current values, block descriptors allowed, into `response`: true when the
+    // command succeeded.
+    virtual bool mode_sense(int, std::span<uint8_t>) { return false; }
 };
 
 // DiskCommands over a device opened with the SCSI generic library; the descriptor stays the caller's.
@@ -54,6 +60,8 @@ class SgCommands final : public DiskCommands {
     explicit SgCommands(int sg_fd) : fd_(sg_fd) {}
     int ata(const AtaBlock &cdb, std::span<uint8_t> data, std::span<uint8_t> sense) override;
     bool log_sense(int page, std::span<uint8_t> response) override;
+    bool inquiry_vpd(int page, std::span<uint8_t> response) override;
+    bool mode_sense(int page, std::span<uint8_t> response) override;
 
   private:
     int fd_;

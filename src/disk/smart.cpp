@@ -148,8 +148,8 @@ bool SgCommands::inquiry_vpd(int page, std::span<uint8_t> response) {
 }
 
 bool SgCommands::mode_sense(int page, std::span<uint8_t> response) {
-    return sg_ll_mode_sense10(fd_, false, false, 0, page, 0, response.data(), static_cast<int>(response.size()),
-                              false, 0) == 0;
+    return sg_ll_mode_sense10(fd_, false, false, 0, page, 0, response.data(),
+                              static_cast<int>(response.size()), false, 0) == 0;
 }
 
 // --- Parsers

@@ -5,6 +5,7 @@
 #include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/strings.hpp"
+#include "disk/identify.hpp"
 #include "storage/hotspare.hpp"
 #include "storage/records.hpp"
 
@@ -77,15 +78,6 @@ struct Cache {
             blkid_put_cache(c);
     }
 };
-
-uint32_t disk_type_of(std::string_view vendor, int32_t rpm) {
-    if (vendor == "ATA")
-        return rpm == 1 ? KV_DISK_SATA_SSD : rpm <= 7199 ? KV_DISK_SATA_5900 : KV_DISK_SATA_7200;
-    return rpm == 1       ? KV_DISK_SAS_SSD
-           : rpm <= 9999  ? KV_DISK_SAS_7200
-           : rpm <= 14999 ? KV_DISK_SAS_10K
-                          : KV_DISK_SAS_15K;
-}
 
 // The sectors left behind the highest used sector, after 8-sector alignment and the end reserve of the
 // backup partition table.
@@ -270,7 +262,7 @@ int scan_disk(const char *name, disk_entry *disk, unsigned int flags, blkid_cach
         if (disk->chassis < 0)
             return -6;
 
-        disk->type = disk_type_of(read_sysfs_word(dir + "/device/vendor").value_or(""), disk->rpm);
+        disk->type = disk_type_of(read_sysfs_word(dir + "/device/vendor").value_or("") == "ATA", disk->rpm);
 
         if (sysfs_number(dir + "/queue/discard_max_hw_bytes") > 0) {
             disk->flags |= DISK_DISCARD;

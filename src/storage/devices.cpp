@@ -92,6 +92,20 @@ int64_t free_sectors(int64_t sectors, int64_t highest_end, int sector_size, bool
     return free < 0 ? 0 : free;
 }
 
+// Disks that the model's rule puts in the same bay (the disks of one virtio SCSI host under the KVM rule) all
+// stay in the scan; each one after the first of its bay is logged.  The disks are sorted by chassis and slot.
+void note_shared_bays(disk_entry *const *disks, int count) {
+    const disk_entry *first_of_bay = nullptr;
+    for (int i = 0; i < count; ++i) {
+        const disk_entry *d = disks[i];
+        if (!first_of_bay || first_of_bay->chassis != d->chassis || first_of_bay->slot != d->slot)
+            first_of_bay = d;
+        else if (d->slot >= 0)
+            syslog(LOG_WARNING, "WARNING: %s shares bay %d:%d with %s\n", d->name, d->chassis, d->slot,
+                   first_of_bay->name);
+    }
+}
+
 // Health of the count disks from index first on: the disks this scan appended.
 void read_health(volume *vol, size_t first, int count, unsigned int flags) {
     for (int i = 0; i < count; ++i) {
@@ -401,6 +415,7 @@ int scan_disks(volume *vol, unsigned int flags) noexcept {
         std::stable_sort(begin, begin + count, [](const disk_entry *a, const disk_entry *b) {
             return a->chassis != b->chassis ? a->chassis < b->chassis : a->slot < b->slot;
         });
+        note_shared_bays(begin, count);
     }
     if (flags & VS_HEALTH)
         read_health(vol, first, count, flags);

@@ -451,6 +451,45 @@ TEST(InternalLink, NamesCarryOnlyWhatUdevAndTheReaderTake) {
     }
 }
 
+TEST(InternalLink, DisksSharingABayGetLinksOfTheirOwn) {
+    // Two disks of the same make without serial numbers on one virtio SCSI host: the KVM rule gives both bay
+    // 0:3 and their six fields are the same, so each link also carries the disk's kernel name; a disk alone
+    // in its bay keeps the six fields.
+    write_file("/run/.systype", "KVM");
+    auto scsi_disk = [](const std::string &name, int target) {
+        std::string dev = "pci0000:00/0000:00:02.0/virtio2/host4/target4:0:" + std::to_string(target) +
+                          "/4:0:" + std::to_string(target) + ":0";
+        std::string block = "/sys/devices/" + dev + "/block/" + name;
+        make_dirs(block);
+        make_symlink("../..", block + "/device");
+        make_symlink("../devices/" + dev + "/block/" + name, "/sys/block/" + name);
+        write_file("/sys/devices/" + dev + "/model", "VMSCSIDISK\n");
+        write_file("/sys/devices/" + dev + "/rev", "2.5+\n");
+    };
+    scsi_disk("sdb", 0);
+    add_sata_disk("sda", 1, {{"model", "KAVARI VM DISK 0\n"}});
+    EXPECT_EQ(kvutil("internal-link sdb"), "0:3:VMSCSIDISK:_:2.5+:0\n");
+    scsi_disk("sdc", 1);
+    const std::pair<const char *, const char *> cases[] = {
+        {"sdb", "0:3:VMSCSIDISK:_:2.5+:0:sdb\n"},
+        {"/dev/sdc", "0:3:VMSCSIDISK:_:2.5+:0:sdc\n"},
+        {"sda", "0:0:KAVARI_VM_DISK_0:_:_:0\n"},
+    };
+    for (auto [dev, link] : cases) {
+        int status = -1;
+        EXPECT_EQ(kvutil(std::string("internal-link ") + dev, &status), link);
+        EXPECT_EQ(status, 0) << dev;
+    }
+    // kvutil disks lists both, in the order of their names within the bay.
+    std::string json = kvutil("disks --json");
+    size_t b = json.find("\"name\":\"sdb\",\"chassis\":0,\"slot\":3,");
+    size_t c = json.find("\"name\":\"sdc\",\"chassis\":0,\"slot\":3,");
+    EXPECT_NE(b, std::string::npos) << json;
+    EXPECT_NE(c, std::string::npos) << json;
+    EXPECT_LT(b, c) << json;
+    EXPECT_NE(json.find("\"link\":\"0:3:VMSCSIDISK:_:2.5+:0:sdc\""), std::string::npos) << json;
+}
+
 TEST(InternalLink, DisksWithoutBayGetNoLink) {
     write_file("/run/.systype", "T18");
     add_sata_disk("sdc", 7); // T18 has no bay on host 7

@@ -122,8 +122,11 @@ inline std::string link_name(const disk_entry &d, bool shared_bay = false) {
     std::string name = std::to_string(d.chassis) + ":" + std::to_string(d.slot) + ":" +
                        link_field(field(d.model)) + ":" + link_field(field(d.serial)) + ":" +
                        link_field(field(d.firmware)) + ":" + std::to_string(d.rpm);
-    if (shared_bay)
-        name += ":" + link_field(field(d.name));
+    if (shared_bay) {
+        // Appended piece by piece: ":" + a temporary string makes GCC 12 at -O3 warn falsely (-Wrestrict).
+        name += ':';
+        name += link_field(field(d.name));
+    }
     return name;
 }
 

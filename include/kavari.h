@@ -484,6 +484,24 @@ KAVARI_API int start_smart_test(const char *devpath);
 KAVARI_API int start_smart_extended_test(const char *devpath);
 KAVARI_API int smart_test_failed(const char *devpath);
 KAVARI_API int get_smart_data_for_test(const char *name, int32_t smart[SMART_VALUES]);
+
+/* One entry of a SATA disk's SMART attribute table, as SMART READ DATA and READ THRESHOLDS give it. */
+enum { SMART_ATTRIBUTES = 30 };
+struct smart_attribute {
+    int64_t raw;       /* the 48-bit raw value */
+    int32_t id;        /* attribute number, 1 to 255 */
+    int32_t flags;     /* status flags word (bit 0: pre-failure) */
+    int32_t current;   /* normalized value */
+    int32_t worst;     /* lowest normalized value seen */
+    int32_t threshold; /* failure threshold of the normalized value; -1 unknown */
+};
+/* The attribute table of a SATA disk: the number of entries filled (at most SMART_ATTRIBUTES), or -1 when
+ * the disk gives no SMART data (a SAS disk) or cannot be opened. */
+KAVARI_API int get_smart_attributes(const char *name, struct smart_attribute attrs[SMART_ATTRIBUTES]);
+/* The disk's own health verdict: SMART RETURN STATUS of a SATA disk, the informational exceptions log page
+ * of a SAS disk. */
+enum { SMART_HEALTH_UNKNOWN = -1, SMART_HEALTH_PASSED = 0, SMART_HEALTH_FAILED = 1 };
+KAVARI_API int get_smart_health(const char *name);
 /* ATA PASS-THROUGH (16) on an sg3_utils device handle; SMART is enabled and the command repeated once when
  * the first attempt fails. */
 KAVARI_API int ata_pt_retry(int sg_fd, const uint8_t cdb[16], uint8_t *data, int len);

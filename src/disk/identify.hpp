@@ -32,6 +32,23 @@ void apply_identify(std::span<const uint8_t, identify_size> id, disk_entry &disk
 // too short or holds another page.
 std::optional<int> rotation_rate_from_mode_page(std::span<const uint8_t> response) noexcept;
 
+// The medium rotation rate from the block device characteristics VPD page (0xb1): 1 for a solid-state disk,
+// else revolutions per minute.  nullopt when the response is another page, too short to hold the rate, or
+// the disk reports no rate (0, or a value in the reserved ranges).
+std::optional<int> rotation_rate_from_characteristics_page(std::span<const uint8_t> response) noexcept;
+
+// The disk type code by the rotation rate, for an ATA disk (one the kernel shows with vendor "ATA", one that
+// answers IDENTIFY) or another (SAS): solid state for 1, else by speed class.  The storage scan types its
+// disks with it, so the pool tiers and every report of a disk's type agree.
+uint32_t disk_type_of(bool ata, int rpm) noexcept;
+
+class DiskCommands;
+
+// The identity of a placed disk from what it answers: IDENTIFY DEVICE, or for a disk without ATA its rotation
+// rate (the block device characteristics page, else the rigid disk geometry page); the type from the rate in
+// both cases.  0, or the pass-through's result when the disk gives neither (the entry is then untouched).
+int read_identity(DiskCommands &disk, disk_entry &entry);
+
 // The type code of a SAS disk with this rotation rate: solid state for 1, else by speed class.
 uint32_t sas_disk_type(int rpm) noexcept;
 

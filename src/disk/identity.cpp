@@ -1,10 +1,11 @@
 // Disk identity: model, serial number, firmware, caches, erase time, power management and security state from
 // ATA IDENTIFY DEVICE (sent as ATA PASS-THROUGH (16) through the SCSI generic library), and the rotation rate
-// of SAS disks from their rigid disk geometry mode page; and how a disk's partitions stand in the data
-// arrays.
+// of SAS disks from their block device characteristics page or rigid disk geometry mode page; and how a
+// disk's partitions stand in the data arrays.
 #include "disk/identify.hpp"
 #include "disk/location.hpp"
 #include "disk/sgio.hpp"
+#include "disk/smart.hpp"
 
 #include "common/files.hpp"
 #include "common/handle.hpp"
@@ -18,8 +19,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-
-#include <scsi/sg_cmds_extra.h>
 
 namespace kv {
 
@@ -89,7 +88,20 @@ std::optional<int> rotation_rate_from_mode_page(std::span<const uint8_t> r) noex
     return (r[page + 20] << 8) | r[page + 21];
 }
 
-uint32_t sas_disk_type(int rpm) noexcept {
+std::optional<int> rotation_rate_from_characteristics_page(std::span<const uint8_t> r) noexcept {
+    // Byte 1 the page code, bytes 2 and 3 the length of what follows, bytes 4 and 5 the rate.
+    if (r.size() < 6 || r[1] != 0xb1 || ((r[2] << 8) | r[3]) < 2)
+        return std::nullopt;
+    int rate = (r[4] << 8) | r[5];
+    // 0 not reported; 2 to 0x400 and 0xffff reserved.
+    if (rate == 0 || (rate > 1 && rate <= 0x400) || rate == 0xffff)
+        return std::nullopt;
+    return rate;
+}
+
+uint32_t disk_type_of(bool ata, int rpm) noexcept {
+    if (ata)
+        return rpm == 1 ? KV_DISK_SATA_SSD : rpm <= 7199 ? KV_DISK_SATA_5900 : KV_DISK_SATA_7200;
     if (rpm == 1)
         return KV_DISK_SAS_SSD;
     if (rpm <= 9999)
@@ -97,6 +109,10 @@ uint32_t sas_disk_type(int rpm) noexcept {
     if (rpm <= 14999)
         return KV_DISK_SAS_10K;
     return KV_DISK_SAS_15K;
+}
+
+uint32_t sas_disk_type(int rpm) noexcept {
+    return disk_type_of(false, rpm);
 }
 
 namespace {
@@ -113,25 +129,41 @@ int identify(std::string_view path, disk_entry &disk) {
     SgDevice sg(dev.c_str());
     if (!sg)
         return -1;
+    SgCommands commands(sg.get());
+    return read_identity(commands, disk);
+}
 
+} // namespace
+
+int read_identity(DiskCommands &commands, disk_entry &disk) {
     // ATA PASS-THROUGH (16): PIO data-in, one 512-byte block from the device counted in the sector-count
     // field, IDENTIFY DEVICE.
-    uint8_t cdb[16] = {0x85, 0x08, 0x0e};
+    AtaBlock cdb{0x85, 0x08, 0x0e};
     cdb[6] = 1;
     cdb[14] = 0xec;
     alignas(64) uint8_t id[identify_size] = {};
     uint8_t sense[32] = {};
-    int err = sg_ll_ata_pt(sg.get(), cdb, sizeof cdb, 5, id, nullptr, sizeof id, sense, sizeof sense, nullptr,
-                           0, nullptr, 0);
+    int err = commands.ata(cdb, id, sense);
     if (err == 0) {
         apply_identify(std::span<const uint8_t, identify_size>(id), disk);
+        disk.type = disk_type_of(true, disk.rpm);
         return 0;
     }
 
-    // No ATA behind the device (a SAS disk): its rotation rate from the rigid disk geometry page, current
-    // values, block descriptors allowed.
+    // No ATA behind the device (a SAS disk): its rotation rate from the block device characteristics page,
+    // which current disks fill, as the kernel and smartctl read it.
+    alignas(64) uint8_t vpd[64] = {};
+    if (commands.inquiry_vpd(0xb1, vpd)) {
+        if (auto rpm = rotation_rate_from_characteristics_page(vpd)) {
+            disk.rpm = *rpm;
+            disk.type = sas_disk_type(*rpm);
+            return 0;
+        }
+    }
+    // Without it, from the rigid disk geometry page (current values, block descriptors allowed), which many
+    // disks leave at 0 and emulated ones fill with a fixed rate.
     uint8_t page[64] = {};
-    if (sg_ll_mode_sense10(sg.get(), false, false, 0, 0x04, 0, page, sizeof page, false, 0) == 0) {
+    if (commands.mode_sense(0x04, page)) {
         if (auto rpm = rotation_rate_from_mode_page(page)) {
             disk.rpm = *rpm;
             disk.type = sas_disk_type(*rpm);
@@ -140,6 +172,8 @@ int identify(std::string_view path, disk_entry &disk) {
     }
     return err;
 }
+
+namespace {
 
 // The state of the data-array members that belong to the disk whose name is the text.
 struct MemberScan {

@@ -119,6 +119,10 @@ AtaBlock ata_block(AtaCommand c) noexcept {
     case AtaCommand::smart_enable:
         smart(0x06, 0xd8, 0, 0);
         break;
+    case AtaCommand::smart_return_status:
+        smart(0x06, 0xda, 0, 0);
+        b[2] = 0x20;
+        break;
     case AtaCommand::check_power_mode:
     case AtaCommand::check_power_mode_legacy:
         b[1] = 0x06;
@@ -140,6 +144,16 @@ bool SgCommands::log_sense(int page, std::span<uint8_t> response) {
     // Page control 1: cumulative values.
     return sg_ll_log_sense(fd_, false, false, 1, page, 0, 0, response.data(),
                            static_cast<int>(response.size()), false, 0) == 0;
+}
+
+bool SgCommands::inquiry_vpd(int page, std::span<uint8_t> response) {
+    return sg_ll_inquiry(fd_, false, true, page, response.data(), static_cast<int>(response.size()), false,
+                         0) == 0;
+}
+
+bool SgCommands::mode_sense(int page, std::span<uint8_t> response) {
+    return sg_ll_mode_sense10(fd_, false, false, 0, page, 0, response.data(),
+                              static_cast<int>(response.size()), false, 0) == 0;
 }
 
 // --- Parsers
@@ -186,6 +200,63 @@ void parse_smart_thresholds(SmartSector data, SmartValues out) noexcept {
             if (threshold_ids[i] == e[0])
                 out[i] = e[1];
     }
+}
+
+size_t parse_smart_attributes(SmartSector data, const uint8_t *thresholds,
+                              std::span<smart_attribute, SMART_ATTRIBUTES> out) noexcept {
+    size_t n = 0;
+    for (size_t i = 0; i < attribute_entries && n < out.size(); ++i) {
+        const uint8_t *e = data.data() + attribute_table + i * attribute_entry_size;
+        if (e[0] == 0)
+            continue;
+        // Bytes: 0 number, 1-2 flags, 3 normalized value, 4 worst, 5-10 raw value (little-endian).
+        smart_attribute &a = out[n++];
+        a.id = e[0];
+        a.flags = e[1] | e[2] << 8;
+        a.current = e[3];
+        a.worst = e[4];
+        uint64_t raw = 0;
+        for (int b = 5; b >= 0; --b)
+            raw = raw << 8 | e[5 + b];
+        a.raw = static_cast<int64_t>(raw);
+        a.threshold = -1;
+        // The thresholds table lists the same attributes, by number; byte 1 of an entry is the threshold.
+        for (size_t t = 0; thresholds && t < attribute_entries; ++t) {
+            const uint8_t *te = thresholds + attribute_table + t * attribute_entry_size;
+            if (te[0] == e[0]) {
+                a.threshold = te[1];
+                break;
+            }
+        }
+    }
+    return n;
+}
+
+int health_from_sense(std::span<const uint8_t> sense) noexcept {
+    if (sense.size() < 8)
+        return SMART_HEALTH_UNKNOWN;
+    uint8_t response = sense[0] & 0x7f;
+    int mid = -1, high = -1;
+    if (response == 0x72 || response == 0x73) {
+        // ATA Status Return descriptor: bytes 9 and 11 are LBA mid and high (bits 7 to 0).
+        const uint8_t *d = sg_scsi_sense_desc_find(sense.data(), static_cast<int>(sense.size()), 9);
+        if (d && static_cast<size_t>(d - sense.data()) + 12 <= sense.size() && d[1] >= 10) {
+            mid = d[9];
+            high = d[11];
+        }
+    } else if (response == 0x70 || response == 0x71) {
+        // Fixed format: the command-specific information field carries LBA low, mid and high in bytes 9 to 11
+        // when the additional sense code says ATA PASS-THROUGH INFORMATION AVAILABLE.
+        if (sense.size() >= 14 && sense[12] == 0x00 && sense[13] == 0x1d) {
+            mid = sense[10];
+            high = sense[11];
+        }
+    }
+    if (mid == 0x4f && high == 0xc2)
+        return SMART_HEALTH_PASSED;
+    if (mid == 0xf4 && high == 0x2c)
+        return SMART_HEALTH_FAILED;
+    return SMART_HEALTH_UNKNOWN;
 }
 
 int error_log_count(SmartSector log) noexcept {
@@ -353,6 +424,41 @@ int read_ata_errors(DiskCommands &disk) {
     return error_log_count(SmartSector(log));
 }
 
+int read_smart_attributes(DiskCommands &disk, std::span<smart_attribute, SMART_ATTRIBUTES> out) {
+    alignas(64) uint8_t data[smart_sector] = {};
+    if (ata_retry(disk, ata_block(AtaCommand::smart_read_data), data) != 0)
+        return -1;
+    alignas(64) uint8_t thresholds[smart_sector] = {};
+    bool have_thresholds = ata_retry(disk, ata_block(AtaCommand::smart_read_thresholds), thresholds) == 0;
+    return static_cast<int>(
+        parse_smart_attributes(SmartSector(data), have_thresholds ? thresholds : nullptr, out));
+}
+
+int read_smart_health(DiskCommands &disk) {
+    const AtaBlock status = ata_block(AtaCommand::smart_return_status);
+    uint8_t sense[power_mode_sense] = {};
+    int r = disk.ata(status, {}, sense);
+    int verdict = r == status_check_condition ? health_from_sense(sense) : SMART_HEALTH_UNKNOWN;
+    if (verdict == SMART_HEALTH_UNKNOWN && r != -1) {
+        // Some disks come with SMART switched off.
+        disk.ata(ata_block(AtaCommand::smart_enable), {}, {});
+        std::memset(sense, 0, sizeof sense);
+        r = disk.ata(status, {}, sense);
+        verdict = r == status_check_condition ? health_from_sense(sense) : SMART_HEALTH_UNKNOWN;
+    }
+    if (verdict != SMART_HEALTH_UNKNOWN)
+        return verdict;
+    // Informational exceptions page, parameter 0: its first value byte is the additional sense code of the
+    // failure the disk predicts, 0 when it predicts none.
+    alignas(64) uint8_t page[64] = {};
+    if (!disk.log_sense(0x2f, page) || (page[0] & 0x3f) != 0x2f)
+        return SMART_HEALTH_UNKNOWN;
+    int64_t asc = log_param_value(page, 0, 1);
+    if (asc < 0)
+        return SMART_HEALTH_UNKNOWN;
+    return asc == 0 ? SMART_HEALTH_PASSED : SMART_HEALTH_FAILED;
+}
+
 bool read_standby(DiskCommands &disk) {
     uint8_t sense[power_mode_sense] = {};
     int r = disk.ata(ata_block(AtaCommand::check_power_mode), {}, sense);
@@ -418,6 +524,22 @@ int ata_errors(std::string_view name) {
         return 0;
     SgCommands disk(dev.get());
     return read_ata_errors(disk);
+}
+
+int smart_attributes(std::string_view name, std::span<smart_attribute, SMART_ATTRIBUTES> out) {
+    SgDevice dev(device_file(name).c_str());
+    if (!dev)
+        return -1;
+    SgCommands disk(dev.get());
+    return read_smart_attributes(disk, out);
+}
+
+int smart_health(std::string_view name) {
+    SgDevice dev(device_file(name).c_str());
+    if (!dev)
+        return SMART_HEALTH_UNKNOWN;
+    SgCommands disk(dev.get());
+    return read_smart_health(disk);
 }
 
 int is_down(std::string_view name) {
@@ -489,6 +611,27 @@ int get_smart_thresholds(const char *name, int32_t thresholds[SMART_VALUES]) {
         return kv::smart_thresholds(name, kv::SmartValues(thresholds, SMART_VALUES));
     } catch (const std::bad_alloc &) {
         return -1;
+    }
+}
+
+int get_smart_attributes(const char *name, struct smart_attribute attrs[SMART_ATTRIBUTES]) {
+    if (!name || !attrs)
+        return -1;
+    try {
+        return kv::smart_attributes(name,
+                                    std::span<smart_attribute, SMART_ATTRIBUTES>(attrs, SMART_ATTRIBUTES));
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+int get_smart_health(const char *name) {
+    if (!name)
+        return SMART_HEALTH_UNKNOWN;
+    try {
+        return kv::smart_health(name);
+    } catch (const std::bad_alloc &) {
+        return SMART_HEALTH_UNKNOWN;
     }
 }
 

@@ -32,6 +32,7 @@ enum class AtaCommand {
     smart_enable,
     check_power_mode,        // with CK_COND: the registers come back in the sense data
     check_power_mode_legacy, // the same with the older operation code 0x98
+    smart_return_status,     // with CK_COND: the verdict comes back in the LBA registers of the sense data
 };
 
 // The command block; byte 0 (the operation code) and the control byte are the SCSI generic library's.
@@ -46,6 +47,12 @@ class DiskCommands {
     virtual int ata(const AtaBlock &cdb, std::span<uint8_t> data, std::span<uint8_t> sense) = 0;
     // LOG SENSE of the page's cumulative values into `response`: true when the command succeeded.
     virtual bool log_sense(int page, std::span<uint8_t> response) = 0;
+    // INQUIRY of a vital product data page into `response`: true when the command succeeded.  A disk that
+    // is asked only for its health need not answer it.
+    virtual bool inquiry_vpd(int, std::span<uint8_t>) { return false; }
+    // MODE SENSE (10) of a page's current values, block descriptors allowed, into `response`: true when the
+    // command succeeded.
+    virtual bool mode_sense(int, std::span<uint8_t>) { return false; }
 };
 
 // DiskCommands over a device opened with the SCSI generic library; the descriptor stays the caller's.
@@ -54,6 +61,8 @@ class SgCommands final : public DiskCommands {
     explicit SgCommands(int sg_fd) : fd_(sg_fd) {}
     int ata(const AtaBlock &cdb, std::span<uint8_t> data, std::span<uint8_t> sense) override;
     bool log_sense(int page, std::span<uint8_t> response) override;
+    bool inquiry_vpd(int page, std::span<uint8_t> response) override;
+    bool mode_sense(int page, std::span<uint8_t> response) override;
 
   private:
     int fd_;
@@ -70,6 +79,15 @@ int selftest_state(uint8_t status) noexcept;
 
 // SMART READ THRESHOLDS: every value -1, then the thresholds of the attributes behind indices 0 to 6.
 void parse_smart_thresholds(SmartSector data, SmartValues out) noexcept;
+
+// The attribute table of SMART READ DATA, with the thresholds of READ THRESHOLDS when given (else -1): the
+// number of entries written to `out` (entries with attribute number 0 are skipped).
+size_t parse_smart_attributes(SmartSector data, const uint8_t *thresholds,
+                              std::span<smart_attribute, SMART_ATTRIBUTES> out) noexcept;
+
+// The verdict of SMART RETURN STATUS from the sense data it came back with (CK_COND): LBA mid and high 0x4f
+// and 0xc2 passed, 0xf4 and 0x2c threshold exceeded; SMART_HEALTH_UNKNOWN when the registers are not there.
+int health_from_sense(std::span<const uint8_t> sense) noexcept;
 
 // The device error count of a summary SMART error log; 0 for a log of version 0.
 int error_log_count(SmartSector log) noexcept;
@@ -108,6 +126,14 @@ int read_smart_thresholds(DiskCommands &disk, SmartValues out);
 
 // The device error count of the summary error log, 0 when unknown.
 int read_ata_errors(DiskCommands &disk);
+
+// The attribute table with thresholds: the number of entries, or -1 when SMART READ DATA fails.
+int read_smart_attributes(DiskCommands &disk, std::span<smart_attribute, SMART_ATTRIBUTES> out);
+
+// The disk's health verdict: SMART RETURN STATUS (SMART enabled and the command repeated once when the first
+// brings no registers back); for a disk without ATA, the informational exceptions log page (additional sense
+// code 0: passed).  SMART_HEALTH_UNKNOWN when neither answers.
+int read_smart_health(DiskCommands &disk);
 
 // Whether the disk reports standby to CHECK POWER MODE.
 bool read_standby(DiskCommands &disk);

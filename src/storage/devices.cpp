@@ -5,6 +5,7 @@
 #include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/strings.hpp"
+#include "disk/identify.hpp"
 #include "storage/hotspare.hpp"
 #include "storage/records.hpp"
 
@@ -78,15 +79,6 @@ struct Cache {
     }
 };
 
-uint32_t disk_type_of(std::string_view vendor, int32_t rpm) {
-    if (vendor == "ATA")
-        return rpm == 1 ? KV_DISK_SATA_SSD : rpm <= 7199 ? KV_DISK_SATA_5900 : KV_DISK_SATA_7200;
-    return rpm == 1       ? KV_DISK_SAS_SSD
-           : rpm <= 9999  ? KV_DISK_SAS_7200
-           : rpm <= 14999 ? KV_DISK_SAS_10K
-                          : KV_DISK_SAS_15K;
-}
-
 // The sectors left behind the highest used sector, after 8-sector alignment and the end reserve of the
 // backup partition table.
 int64_t free_sectors(int64_t sectors, int64_t highest_end, int sector_size, bool *large_sectors) {
@@ -98,6 +90,20 @@ int64_t free_sectors(int64_t sectors, int64_t highest_end, int sector_size, bool
     else
         free = (sectors - next - gpt_reserve_4k) / 8 * 8;
     return free < 0 ? 0 : free;
+}
+
+// Disks that the model's rule puts in the same bay (the disks of one virtio SCSI host under the KVM rule) all
+// stay in the scan; each one after the first of its bay is logged.  The disks are sorted by chassis and slot.
+void note_shared_bays(disk_entry *const *disks, int count) {
+    const disk_entry *first_of_bay = nullptr;
+    for (int i = 0; i < count; ++i) {
+        const disk_entry *d = disks[i];
+        if (!first_of_bay || first_of_bay->chassis != d->chassis || first_of_bay->slot != d->slot)
+            first_of_bay = d;
+        else if (d->slot >= 0)
+            syslog(LOG_WARNING, "WARNING: %s shares bay %d:%d with %s\n", d->name, d->chassis, d->slot,
+                   first_of_bay->name);
+    }
 }
 
 // Health of the count disks from index first on: the disks this scan appended.
@@ -270,7 +276,7 @@ int scan_disk(const char *name, disk_entry *disk, unsigned int flags, blkid_cach
         if (disk->chassis < 0)
             return -6;
 
-        disk->type = disk_type_of(read_sysfs_word(dir + "/device/vendor").value_or(""), disk->rpm);
+        disk->type = disk_type_of(read_sysfs_word(dir + "/device/vendor").value_or("") == "ATA", disk->rpm);
 
         if (sysfs_number(dir + "/queue/discard_max_hw_bytes") > 0) {
             disk->flags |= DISK_DISCARD;
@@ -409,6 +415,7 @@ int scan_disks(volume *vol, unsigned int flags) noexcept {
         std::stable_sort(begin, begin + count, [](const disk_entry *a, const disk_entry *b) {
             return a->chassis != b->chassis ? a->chassis < b->chassis : a->slot < b->slot;
         });
+        note_shared_bays(begin, count);
     }
     if (flags & VS_HEALTH)
         read_health(vol, first, count, flags);

@@ -21,7 +21,8 @@ struct InternalDisk {
     int chassis, slot;
 };
 
-// Every "sd" disk of /sys/block that the library places in a bay, ordered by chassis, then slot.
+// Every "sd" disk of /sys/block that the library places in a bay, ordered by chassis, then slot, then name
+// (disks that share a bay in the order of their kernel names).
 inline std::vector<InternalDisk> internal_disks() {
     std::vector<InternalDisk> disks;
     std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/sys/block"), closedir);
@@ -34,9 +35,22 @@ inline std::vector<InternalDisk> internal_disks() {
             disks.push_back({e->d_name, chassis, slot});
     }
     std::sort(disks.begin(), disks.end(), [](const InternalDisk &a, const InternalDisk &b) {
-        return a.chassis != b.chassis ? a.chassis < b.chassis : a.slot < b.slot;
+        if (a.chassis != b.chassis)
+            return a.chassis < b.chassis;
+        if (a.slot != b.slot)
+            return a.slot < b.slot;
+        return strverscmp(a.name.c_str(), b.name.c_str()) < 0;
     });
     return disks;
+}
+
+// Whether another disk of the list sits in the same bay as the named one (the model's rule gives two disks
+// the same bay, as the KVM rule does for the disks of one virtio SCSI host, or neither has a known slot).
+inline bool shares_bay(const std::vector<InternalDisk> &disks, const std::string &name, int chassis,
+                       int slot) {
+    return std::any_of(disks.begin(), disks.end(), [&](const InternalDisk &d) {
+        return d.name != name && d.chassis == chassis && d.slot == slot;
+    });
 }
 
 template <size_t N>
@@ -100,10 +114,20 @@ inline std::string link_field(std::string_view text) {
     return out.empty() ? "_" : out;
 }
 
-// <chassis>:<slot>:<model>:<serial>:<firmware>:<rpm>, the name of the disk's /dev/disk/internal link.
-inline std::string link_name(const disk_entry &d) {
-    return std::to_string(d.chassis) + ":" + std::to_string(d.slot) + ":" + link_field(field(d.model)) + ":" +
-           link_field(field(d.serial)) + ":" + link_field(field(d.firmware)) + ":" + std::to_string(d.rpm);
+// <chassis>:<slot>:<model>:<serial>:<firmware>:<rpm>, the name of the disk's /dev/disk/internal link.  A
+// disk that shares its bay with another gets its kernel name as a seventh field, so that two disks of the
+// same make in one bay (or with no serial number) never claim one link and the device manager never puts one
+// disk's link in place of the other's; the reader of the link takes the six fields and the link's target.
+inline std::string link_name(const disk_entry &d, bool shared_bay = false) {
+    std::string name = std::to_string(d.chassis) + ":" + std::to_string(d.slot) + ":" +
+                       link_field(field(d.model)) + ":" + link_field(field(d.serial)) + ":" +
+                       link_field(field(d.firmware)) + ":" + std::to_string(d.rpm);
+    if (shared_bay) {
+        // Appended piece by piece: ":" + a temporary string makes GCC 12 at -O3 warn falsely (-Wrestrict).
+        name += ':';
+        name += link_field(field(d.name));
+    }
+    return name;
 }
 
 } // namespace kvutil

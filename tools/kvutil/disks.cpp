@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kvutil {
 namespace {
@@ -122,7 +123,8 @@ int run_disks(int argc, char **argv) {
         std::printf("%-6s %-8s %-40s %-20s %-8s %-6s %-5s %-3s %-6s %-7s %-4s %s\n", "BAY", "DEVICE", "MODEL",
                     "SERIAL", "FIRMWARE", "RPM", "CACHE", "APM", "LOCKED", "ERASE", "TEMP", "SMART");
     bool first = true;
-    for (const InternalDisk &disk : internal_disks()) {
+    const std::vector<InternalDisk> disks = internal_disks();
+    for (const InternalDisk &disk : disks) {
         disk_entry d;
         bool identified = identify_disk(disk.name, d) == 0;
         d.chassis = disk.chassis;
@@ -138,7 +140,8 @@ int run_disks(int argc, char **argv) {
                         json_bool(identified), json_string(field(d.model)).c_str(),
                         json_string(field(d.serial)).c_str(), json_string(field(d.firmware)).c_str(), d.rpm,
                         d.type, json_bool(d.write_cache), json_bool(apm), json_bool(locked), d.erase_minutes,
-                        json_string(link_name(d)).c_str(), smart_json(d, health).c_str());
+                        json_string(link_name(d, shares_bay(disks, disk.name, d.chassis, d.slot))).c_str(),
+                        smart_json(d, health).c_str());
         } else {
             std::string bay = std::to_string(d.chassis) + ":" + std::to_string(d.slot);
             std::string erase = d.erase_minutes > 0 ? std::to_string(d.erase_minutes) + " min" : "-";

@@ -1,7 +1,7 @@
 // kvutil internal-link DEVICE: the name of the disk's /dev/disk/internal link,
-// <chassis>:<slot>:<model>:<serial>:<firmware>:<rpm>, for the device manager's rule that makes the link.  A
-// disk that sits in no bay of this machine (USB, SD, a port the model does not use for disks) gets no link:
-// exit 1.
+// <chassis>:<slot>:<model>:<serial>:<firmware>:<rpm>, for the device manager's rule that makes the link, with
+// ":<kernel name>" behind it for a disk that shares its bay with another.  A disk that sits in no bay of this
+// machine (USB, SD, a port the model does not use for disks) gets no link: exit 1.
 #include "commands.hpp"
 #include "disk_identity.hpp"
 #include "kavari.h"
@@ -18,9 +18,10 @@ int run_internal_link(int argc, char **argv) {
         std::printf(
             "Usage: kvutil internal-link DEVICE\n\n"
             "Prints the name of the disk's /dev/disk/internal link:\n"
-            "<chassis>:<slot>:<model>:<serial>:<firmware>:<rpm>. Characters other than letters, digits\n"
-            "and \"#+-.=@_\" are shown as '_', and so is an empty field. Exits with 1 when the disk\n"
-            "sits in no bay of this machine.\n");
+            "<chassis>:<slot>:<model>:<serial>:<firmware>:<rpm>, followed by :<device> when another\n"
+            "disk sits in the same bay. Characters other than letters, digits and \"#+-.=@_\" are\n"
+            "shown as '_', and so is an empty field. Exits with 1 when the disk sits in no bay of this\n"
+            "machine.\n");
         return 0;
     }
     if (argc != 2)
@@ -37,7 +38,8 @@ int run_internal_link(int argc, char **argv) {
     identify_disk(name, d);
     d.chassis = chassis;
     d.slot = slot;
-    std::printf("%s\n", link_name(d).c_str());
+    std::snprintf(d.name, sizeof d.name, "%s", name.c_str());
+    std::printf("%s\n", link_name(d, shares_bay(internal_disks(), name, chassis, slot)).c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

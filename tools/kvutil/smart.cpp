@@ -67,17 +67,58 @@ constexpr char help[] =
     "the appliance watches with their thresholds, temperature, power-on hours, the state of the\n"
     "last self-test and the self-test times, and the device error count of the ATA error log.\n"
     "SAS disks report temperature, start/stop count, power-on hours and uncorrected errors.\n"
+    "Then the disk type, the disk's own health verdict (SMART RETURN STATUS, or the\n"
+    "informational exceptions page of a SAS disk: passed or failed) and the attribute table of\n"
+    "a SATA disk with current, worst, threshold and raw values.\n"
     "Values the disk does not report show as unknown (null in --json).\n\n"
     "A disk in standby is not read, so that it stays spun down, unless --wake is given.\n"
     "--selftest starts the short or extended self-test and waits until it has run.\n\n"
     "Exit status: 0 when shown or the self-test passed; 1 when the SMART data cannot be read, or the\n"
     "self-test cannot be started or failed; 2 for a usage error.\n";
 
+const char *health_text(int health) {
+    switch (health) {
+    case SMART_HEALTH_PASSED:
+        return "passed";
+    case SMART_HEALTH_FAILED:
+        return "failed";
+    default:
+        return nullptr;
+    }
+}
+
+// What is read besides the summary: the disk's type (by the same rule as the storage scan, null when the disk
+// sits in no bay or cannot be identified), its own health verdict and its attribute table (SATA disks).
+struct Extra {
+    std::optional<uint32_t> type;
+    int health = SMART_HEALTH_UNKNOWN;
+    int attributes = -1;
+    smart_attribute attr[SMART_ATTRIBUTES] = {};
+};
+
+std::string extra_json(const Extra &x) {
+    const char *health = health_text(x.health);
+    std::string out = ",\"type\":" + (x.type ? std::to_string(*x.type) : std::string("null")) +
+                      ",\"health\":" + (health ? json_string(health) : std::string("null")) +
+                      ",\"attributes\":";
+    if (x.attributes < 0)
+        return out + "null";
+    out += "[";
+    for (int i = 0; i < x.attributes; ++i) {
+        const smart_attribute &a = x.attr[i];
+        out += std::string(i ? "," : "") + "{\"id\":" + std::to_string(a.id) +
+               ",\"flags\":" + std::to_string(a.flags) + ",\"current\":" + std::to_string(a.current) +
+               ",\"worst\":" + std::to_string(a.worst) + ",\"threshold\":" + number_or_null(a.threshold) +
+               ",\"raw\":" + std::to_string(a.raw) + "}";
+    }
+    return out + "]";
+}
+
 void print_json(std::string_view device, bool standby, bool read, const int32_t *smart, const int32_t *thr,
-                int ata_errors) {
+                int ata_errors, const Extra &x) {
     std::string out = "{\"device\":" + json_string(device) + ",\"standby\":" + (standby ? "true" : "false");
     if (!read) {
-        out += ",\"smart\":null,\"thresholds\":null,\"ata_errors\":null}";
+        out += ",\"smart\":null,\"thresholds\":null,\"ata_errors\":null" + extra_json(x) + "}";
     } else {
         out += ",\"smart\":{";
         for (int i = 0; i < SMART_VALUES; ++i) {
@@ -90,13 +131,13 @@ void print_json(std::string_view device, bool standby, bool read, const int32_t 
         out += "},\"thresholds\":{";
         for (int i = 0; i < threshold_values; ++i)
             out += std::string(i ? "," : "") + "\"" + values[i].key + "\":" + number_or_null(thr[i]);
-        out += "},\"ata_errors\":" + std::to_string(ata_errors) + "}";
+        out += "},\"ata_errors\":" + std::to_string(ata_errors) + extra_json(x) + "}";
     }
     std::printf("%s\n", out.c_str());
 }
 
 void print_text(std::string_view device, bool standby, bool read, const int32_t *smart, const int32_t *thr,
-                int ata_errors) {
+                int ata_errors, const Extra &x) {
     std::printf("%-25s %.*s\n", "device:", static_cast<int>(device.size()), device.data());
     std::printf("%-25s %s\n", "standby:", standby ? "yes" : "no");
     if (!read) {
@@ -115,6 +156,18 @@ void print_text(std::string_view device, bool standby, bool read, const int32_t 
         std::printf("%-25s %s\n", label.c_str(), text.c_str());
     }
     std::printf("%-25s %d\n", "ATA error log entries:", ata_errors);
+    std::printf("%-25s %s\n", "disk type:", x.type ? disk_type_to_str(*x.type) : "unknown");
+    const char *health = health_text(x.health);
+    std::printf("%-25s %s\n", "SMART health:", health ? health : "unknown");
+    if (x.attributes > 0) {
+        std::printf("%-4s %-6s %-7s %-5s %-6s %s\n", "ID", "FLAGS", "CURRENT", "WORST", "THRESH", "RAW");
+        for (int i = 0; i < x.attributes; ++i) {
+            const smart_attribute &a = x.attr[i];
+            std::string thresh = a.threshold < 0 ? "-" : std::to_string(a.threshold);
+            std::printf("%-4d 0x%04x %-7d %-5d %-6s %lld\n", a.id, static_cast<unsigned>(a.flags), a.current,
+                        a.worst, thresh.c_str(), static_cast<long long>(a.raw));
+        }
+    }
 }
 
 // Starts the self-test and waits for its result.
@@ -179,10 +232,19 @@ int run_smart(int argc, char **argv) {
                 t = -1;
         ata_errors = get_ata_errors(&disk);
     }
+    Extra extra;
+    if (read) {
+        disk_entry id;
+        std::memset(&id, 0, sizeof id);
+        if (get_disk_identify(disk.name, &id) == 0)
+            extra.type = id.type;
+        extra.health = get_smart_health(disk.name);
+        extra.attributes = get_smart_attributes(disk.name, extra.attr);
+    }
     if (json)
-        print_json(name, standby, read, smart, thr, ata_errors);
+        print_json(name, standby, read, smart, thr, ata_errors, extra);
     else
-        print_text(name, standby, read, smart, thr, ata_errors);
+        print_text(name, standby, read, smart, thr, ata_errors, extra);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

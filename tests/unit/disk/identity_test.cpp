@@ -2,6 +2,7 @@
 // paths, the member state of a disk in the data arrays, and the names kvutil gives the /dev/disk/internal
 // links (with kvutil disks, which lists the same disks).
 #include "disk/identify.hpp"
+#include "disk/smart.hpp"
 #include "kavari.h"
 #include "sandbox.hpp"
 
@@ -158,6 +159,105 @@ TEST(GeometryPage, SasTypeByRate) {
     };
     for (auto [rpm, type] : cases)
         EXPECT_EQ(kv::sas_disk_type(rpm), type) << rpm;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// What a disk answers: IDENTIFY for an ATA disk; the block device characteristics page, else the geometry
+// page, for a disk without ATA
+
+// The block device characteristics VPD page (0xb1) with a medium rotation rate.
+std::vector<uint8_t> characteristics_page(int rate) {
+    std::vector<uint8_t> p(64, 0);
+    p[1] = 0xb1;
+    p[3] = 0x3c;
+    p[4] = static_cast<uint8_t>(rate >> 8);
+    p[5] = static_cast<uint8_t>(rate);
+    return p;
+}
+
+// A disk that answers IDENTIFY with `identify` (none: refuses ATA) and the pages it has.
+struct AnsweringDisk : kv::DiskCommands {
+    std::optional<Identify> identify;
+    std::optional<std::vector<uint8_t>> vpd_b1, geometry;
+    int ata(const kv::AtaBlock &cdb, std::span<uint8_t> data, std::span<uint8_t>) override {
+        if (!identify || cdb[14] != 0xec || data.size() != kv::identify_size)
+            return 2;
+        std::copy(identify->bytes.begin(), identify->bytes.end(), data.begin());
+        return 0;
+    }
+    bool log_sense(int, std::span<uint8_t>) override { return false; }
+    bool inquiry_vpd(int page, std::span<uint8_t> r) override { return page == 0xb1 && answer(vpd_b1, r); }
+    bool mode_sense(int page, std::span<uint8_t> r) override { return page == 0x04 && answer(geometry, r); }
+    static bool answer(const std::optional<std::vector<uint8_t>> &p, std::span<uint8_t> r) {
+        if (!p)
+            return false;
+        std::fill(r.begin(), r.end(), 0);
+        std::copy_n(p->begin(), std::min(p->size(), r.size()), r.begin());
+        return true;
+    }
+};
+
+TEST(IdentityAnswers, RotationRateOfADiskWithoutAta) {
+    struct Case {
+        const char *what;
+        std::optional<int> b1, geometry; // rates on the pages the disk has
+        int rpm;
+        uint32_t type;
+    };
+    const Case cases[] = {
+        // QEMU's SCSI disk: the given rate in B1, a fixed 5400 in the geometry page.
+        {"both pages", 10000, 5400, 10000, KV_DISK_SAS_10K},
+        {"solid state in B1", 1, 0, 1, KV_DISK_SAS_SSD},
+        {"15K in B1 only", 15000, std::nullopt, 15000, KV_DISK_SAS_15K},
+        {"B1 reports no rate", 0, 10000, 10000, KV_DISK_SAS_10K},
+        {"B1 rate in the reserved range", 0x0200, 15000, 15000, KV_DISK_SAS_15K},
+        {"no B1", std::nullopt, 7200, 7200, KV_DISK_SAS_7200},
+        {"geometry page leaves it 0", std::nullopt, 0, 0, KV_DISK_SAS_7200},
+    };
+    for (const Case &c : cases) {
+        AnsweringDisk disk;
+        if (c.b1)
+            disk.vpd_b1 = characteristics_page(*c.b1);
+        if (c.geometry)
+            disk.geometry = mode_page(*c.geometry, 8);
+        disk_entry d = blank_entry();
+        EXPECT_EQ(kv::read_identity(disk, d), 0) << c.what;
+        EXPECT_EQ(d.rpm, c.rpm) << c.what;
+        EXPECT_EQ(d.type, c.type) << c.what;
+    }
+    // Another page where B1 was asked for, or one too short to hold the rate: the geometry page decides.
+    AnsweringDisk other;
+    other.vpd_b1 = characteristics_page(10000);
+    (*other.vpd_b1)[1] = 0xb0;
+    other.geometry = mode_page(7200, 8);
+    disk_entry d = blank_entry();
+    EXPECT_EQ(kv::read_identity(other, d), 0);
+    EXPECT_EQ(d.rpm, 7200);
+    AnsweringDisk cut;
+    cut.vpd_b1 = characteristics_page(10000);
+    (*cut.vpd_b1)[3] = 1;
+    EXPECT_NE(kv::read_identity(cut, d), 0); // no geometry page either: the pass-through's result
+    EXPECT_EQ(d.rpm, 7200);
+}
+
+TEST(IdentityAnswers, AtaDiskTypeAsTheScanGivesIt) {
+    // The type of an ATA disk by its nominal rotation rate, the one the storage scan (and so the pool tiers)
+    // gives it.
+    const std::pair<int, uint32_t> cases[] = {
+        {1, KV_DISK_SATA_SSD},     {0, KV_DISK_SATA_5900},     {5400, KV_DISK_SATA_5900},
+        {7200, KV_DISK_SATA_7200}, {10000, KV_DISK_SATA_7200},
+    };
+    for (auto [rpm, type] : cases) {
+        AnsweringDisk disk;
+        disk.identify = Identify{};
+        disk.identify->text(27, 20, "KAVARI VM DISK 5").word(217, static_cast<uint16_t>(rpm));
+        disk.vpd_b1 = characteristics_page(15000); // an ATA disk's own word counts
+        disk_entry d = blank_entry();
+        EXPECT_EQ(kv::read_identity(disk, d), 0) << rpm;
+        EXPECT_STREQ(d.model, "KAVARI VM DISK 5");
+        EXPECT_EQ(d.rpm, rpm);
+        EXPECT_EQ(d.type, type) << rpm;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -349,6 +449,45 @@ TEST(InternalLink, NamesCarryOnlyWhatUdevAndTheReaderTake) {
                   6)
             << out;
     }
+}
+
+TEST(InternalLink, DisksSharingABayGetLinksOfTheirOwn) {
+    // Two disks of the same make without serial numbers on one virtio SCSI host: the KVM rule gives both bay
+    // 0:3 and their six fields are the same, so each link also carries the disk's kernel name; a disk alone
+    // in its bay keeps the six fields.
+    write_file("/run/.systype", "KVM");
+    auto scsi_disk = [](const std::string &name, int target) {
+        std::string dev = "pci0000:00/0000:00:02.0/virtio2/host4/target4:0:" + std::to_string(target) +
+                          "/4:0:" + std::to_string(target) + ":0";
+        std::string block = "/sys/devices/" + dev + "/block/" + name;
+        make_dirs(block);
+        make_symlink("../..", block + "/device");
+        make_symlink("../devices/" + dev + "/block/" + name, "/sys/block/" + name);
+        write_file("/sys/devices/" + dev + "/model", "VMSCSIDISK\n");
+        write_file("/sys/devices/" + dev + "/rev", "2.5+\n");
+    };
+    scsi_disk("sdb", 0);
+    add_sata_disk("sda", 1, {{"model", "KAVARI VM DISK 0\n"}});
+    EXPECT_EQ(kvutil("internal-link sdb"), "0:3:VMSCSIDISK:_:2.5+:0\n");
+    scsi_disk("sdc", 1);
+    const std::pair<const char *, const char *> cases[] = {
+        {"sdb", "0:3:VMSCSIDISK:_:2.5+:0:sdb\n"},
+        {"/dev/sdc", "0:3:VMSCSIDISK:_:2.5+:0:sdc\n"},
+        {"sda", "0:0:KAVARI_VM_DISK_0:_:_:0\n"},
+    };
+    for (auto [dev, link] : cases) {
+        int status = -1;
+        EXPECT_EQ(kvutil(std::string("internal-link ") + dev, &status), link);
+        EXPECT_EQ(status, 0) << dev;
+    }
+    // kvutil disks lists both, in the order of their names within the bay.
+    std::string json = kvutil("disks --json");
+    size_t b = json.find("\"name\":\"sdb\",\"chassis\":0,\"slot\":3,");
+    size_t c = json.find("\"name\":\"sdc\",\"chassis\":0,\"slot\":3,");
+    EXPECT_NE(b, std::string::npos) << json;
+    EXPECT_NE(c, std::string::npos) << json;
+    EXPECT_LT(b, c) << json;
+    EXPECT_NE(json.find("\"link\":\"0:3:VMSCSIDISK:_:2.5+:0:sdc\""), std::string::npos) << json;
 }
 
 TEST(InternalLink, DisksWithoutBayGetNoLink) {

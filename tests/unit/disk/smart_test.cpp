@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,6 +269,77 @@ TEST(SmartPowerMode, StandbyFromSenseData) {
         EXPECT_EQ(kv::standby_from_sense(c.sense), c.standby) << c.what;
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// The disk's health verdict and its attribute table
+
+// Sense data of SMART RETURN STATUS with CK_COND carrying LBA mid and high.
+std::vector<uint8_t> verdict_sense(bool descriptor, uint8_t mid, uint8_t high) {
+    std::vector<uint8_t> s = descriptor ? descriptor_sense(0) : fixed_sense(0);
+    if (descriptor) {
+        s[8 + 9] = mid;
+        s[8 + 11] = high;
+    } else {
+        s[10] = mid;
+        s[11] = high;
+    }
+    return s;
+}
+
+TEST(SmartHealth, VerdictFromSenseData) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> sense;
+        int verdict;
+    } cases[] = {
+        {"descriptor, passed", verdict_sense(true, 0x4f, 0xc2), SMART_HEALTH_PASSED},
+        {"descriptor, threshold exceeded", verdict_sense(true, 0xf4, 0x2c), SMART_HEALTH_FAILED},
+        {"fixed, passed", verdict_sense(false, 0x4f, 0xc2), SMART_HEALTH_PASSED},
+        {"fixed, threshold exceeded", verdict_sense(false, 0xf4, 0x2c), SMART_HEALTH_FAILED},
+        {"registers of no verdict", verdict_sense(true, 0x00, 0x00), SMART_HEALTH_UNKNOWN},
+        {"half a verdict", verdict_sense(false, 0x4f, 0x2c), SMART_HEALTH_UNKNOWN},
+        {"descriptor of another type", descriptor_sense(0, 0x00), SMART_HEALTH_UNKNOWN},
+        {"fixed, another additional sense code", fixed_sense(0, 0x00), SMART_HEALTH_UNKNOWN},
+        {"no sense data", std::vector<uint8_t>(64), SMART_HEALTH_UNKNOWN},
+        {"descriptor cut off before LBA high", cut(verdict_sense(true, 0x4f, 0xc2), 19),
+         SMART_HEALTH_UNKNOWN},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(kv::health_from_sense(c.sense), c.verdict) << c.what;
+}
+
+TEST(SmartHealth, AttributeTableWithThresholds) {
+    std::vector<Attr> attrs = {{1, 0x0b2c5f10, 51}, {0, 99}, {5, 0x000100000003, 36}, {194, 0x002d00120024}};
+    Sector data = smart_table(attrs);
+    // Each entry's own normalized and worst values.
+    data[2 + 3] = 117;
+    data[2 + 4] = 99;
+    data[2 + 24 + 3] = 1;
+    data[2 + 24 + 4] = 0;
+    Sector thresholds = threshold_table(attrs);
+    std::array<smart_attribute, SMART_ATTRIBUTES> out{};
+    ASSERT_EQ(kv::parse_smart_attributes(kv::SmartSector(data), thresholds.data(), out), 3u);
+    struct Want {
+        int id, current, worst, threshold;
+        int64_t raw;
+    } want[] = {
+        {1, 117, 99, 51, 0x0b2c5f10}, {5, 1, 0, 36, 0x000100000003}, {194, 100, 100, 0, 0x002d00120024}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(out[i].id, want[i].id);
+        EXPECT_EQ(out[i].flags, 0x33) << i;
+        EXPECT_EQ(out[i].current, want[i].current) << i;
+        EXPECT_EQ(out[i].worst, want[i].worst) << i;
+        EXPECT_EQ(out[i].threshold, want[i].threshold) << i;
+        EXPECT_EQ(out[i].raw, want[i].raw) << i;
+    }
+    // Without the thresholds table, or where it lacks an attribute, the threshold is unknown.
+    ASSERT_EQ(kv::parse_smart_attributes(kv::SmartSector(data), nullptr, out), 3u);
+    EXPECT_EQ(out[0].threshold, -1);
+    Sector partial = threshold_table({{5, 0, 36}});
+    ASSERT_EQ(kv::parse_smart_attributes(kv::SmartSector(data), partial.data(), out), 3u);
+    EXPECT_EQ(out[0].threshold, -1);
+    EXPECT_EQ(out[1].threshold, 36);
+}
+
 TEST(SmartLogPage, ParameterValues) {
     // A start-stop cycle counter page: date of manufacture, accounting date, specified and accumulated
     // cycles.
@@ -374,6 +447,70 @@ TEST(SmartExchange, SasDiskFromLogPages) {
     want[SMART_OFFLINE_UNCORRECTABLE] = 6;
     EXPECT_EQ(out, want);
     EXPECT_EQ(d.commands(), (std::vector<int>{0xd0, 0xd8, 0xd0}));
+}
+
+TEST(SmartExchange, HealthVerdictOfAtaAndSasDisks) {
+    struct Case {
+        const char *what;
+        std::vector<std::vector<uint8_t>> answers; // sense of each SMART RETURN STATUS sent, in order
+        std::optional<uint8_t> ie_asc;             // informational exceptions page, when the disk has it
+        int verdict;
+        std::vector<int> commands;
+    } cases[] = {
+        {"passed", {verdict_sense(true, 0x4f, 0xc2)}, std::nullopt, SMART_HEALTH_PASSED, {0xda}},
+        {"failed", {verdict_sense(false, 0xf4, 0x2c)}, std::nullopt, SMART_HEALTH_FAILED, {0xda}},
+        {"SMART switched off first",
+         {std::vector<uint8_t>(64), verdict_sense(true, 0x4f, 0xc2)},
+         std::nullopt,
+         SMART_HEALTH_PASSED,
+         {0xda, 0xd8, 0xda}},
+        {"SAS disk, nothing predicted", {}, 0x00, SMART_HEALTH_PASSED, {0xda}},
+        {"SAS disk, failure predicted", {}, 0x5d, SMART_HEALTH_FAILED, {0xda}},
+        {"neither", {}, std::nullopt, SMART_HEALTH_UNKNOWN, {0xda}},
+    };
+    for (const Case &c : cases) {
+        ScriptedDisk d;
+        auto asked = std::make_shared<size_t>(0);
+        d.on_ata = [&c, asked](const kv::AtaBlock &b, std::span<uint8_t>, std::span<uint8_t> sense) {
+            if (b[4] == 0xd8)
+                return 0;
+            if (b[4] != 0xda || *asked >= c.answers.size())
+                return -1;
+            // The verdict comes back in the registers: CK_COND, no data.
+            EXPECT_EQ(b[1], 0x06);
+            EXPECT_EQ(b[2], 0x20);
+            EXPECT_EQ(b[10], 0x4f);
+            EXPECT_EQ(b[12], 0xc2);
+            const std::vector<uint8_t> &s = c.answers[(*asked)++];
+            std::copy_n(s.begin(), std::min(s.size(), sense.size()), sense.begin());
+            return 2;
+        };
+        if (c.ie_asc)
+            d.pages[0x2f] = log_page(0x2f, {{0, {*c.ie_asc, 0, 38}}});
+        EXPECT_EQ(kv::read_smart_health(d), c.verdict) << c.what;
+        EXPECT_EQ(d.commands(), c.commands) << c.what;
+    }
+}
+
+TEST(SmartExchange, AttributeTableAsked) {
+    Sector data = smart_table({{5, 2}, {9, 1200}});
+    Sector thr = threshold_table({{5, 0, 10}, {9, 0, 0}});
+    ScriptedDisk d;
+    d.on_ata = [&](const kv::AtaBlock &b, std::span<uint8_t> out, std::span<uint8_t>) {
+        if (b[14] != 0xb0 || (b[4] != 0xd0 && b[4] != 0xd1) || out.size() != kv::smart_sector)
+            return -1;
+        const Sector &s = b[4] == 0xd0 ? data : thr;
+        std::copy(s.begin(), s.end(), out.begin());
+        return 0;
+    };
+    std::array<smart_attribute, SMART_ATTRIBUTES> out{};
+    ASSERT_EQ(kv::read_smart_attributes(d, out), 2);
+    EXPECT_EQ(out[0].threshold, 10);
+    EXPECT_EQ(out[1].raw, 1200);
+    EXPECT_EQ(get_smart_attributes("sdq", out.data()), -1); // no such disk
+    EXPECT_EQ(get_smart_health("sdq"), SMART_HEALTH_UNKNOWN);
+    ScriptedDisk sas = sas_disk();
+    EXPECT_EQ(kv::read_smart_attributes(sas, out), -1);
 }
 
 TEST(SmartExchange, SasDiskWithPagesMissing) {
@@ -615,7 +752,7 @@ TEST(SmartKvutil, SmartSummaryOfADisk) {
                    "\"extended_test_minutes\":null},\"thresholds\":{\"reallocated\":null,"
                    "\"reallocation_events\":null,\"spin_retries\":null,\"end_to_end_errors\":null,"
                    "\"command_timeouts\":null,\"pending\":null,\"offline_uncorrectable\":null},"
-                   "\"ata_errors\":0}\n");
+                   "\"ata_errors\":0,\"type\":null,\"health\":null,\"attributes\":null}\n");
 
     ASSERT_EQ(kvutil("smart sda", &out), 0);
     EXPECT_NE(out.find("reallocated sectors:      12\n"), std::string::npos) << out;

@@ -273,6 +273,51 @@ TEST(InventedDisks, SizeFloor) {
     }
 }
 
+TEST(InventedDisks, DisksSharingABayAreAllListed) {
+    // Two disks on one virtio SCSI host get the same bay under the KVM rule; the device manager links the
+    // second one with its kernel name behind the six fields.  A disk whose bay is unknown (slot -1) is listed
+    // too, ahead of the others.
+    kvm_machine();
+    clear_disks();
+    syslog_clear();
+    const std::string virtio = "pci0000:00/0000:00:02.0/virtio2/host4/target4:0:";
+    Disk a = blank_disk(12582912);
+    a.device_path = virtio + "0/4:0:0:0";
+    a.vendor = "KAVARI";
+    Disk b = a;
+    b.name = "sdb";
+    b.minor = 16;
+    b.device_path = virtio + "1/4:0:1:0";
+    Disk c = blank_disk(12582912);
+    c.name = "sdc";
+    c.minor = 32;
+    c.device_path = "pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0";
+    for (const Disk &d : {a, b, c})
+        add_disk(d);
+    add_internal_link(0, 3, "VMSCSIDISK", "_", "2.5+", "10000", "sda");
+    make_symlink("../../sdb", "/dev/disk/internal/0:3:VMSCSIDISK:_:2.5+:10000:sdb");
+    add_internal_link(0, -1, "KAVARI VM DISK 0", "S0", "1.0", "7200", "sdc");
+    int n = -1;
+    VolumePtr v = scan(0, &n);
+    ASSERT_EQ(n, 3);
+    const char *names[] = {"sdc", "sda", "sdb"};
+    const int slots[] = {-1, 3, 3};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_STREQ(v->disks[i]->name, names[i]);
+        EXPECT_EQ(v->disks[i]->slot, slots[i]) << names[i];
+    }
+    EXPECT_EQ(v->disks[2]->rpm, 10000); // the name behind the six fields is no part of the rate
+    EXPECT_EQ(v->disks[2]->type, static_cast<uint32_t>(KV_DISK_SAS_10K));
+    ASSERT_EQ(count_of(v->chassis), 1u);
+    EXPECT_EQ(count_of(v->chassis[0]->disks), 3u);
+    EXPECT_TRUE(syslog_has(LOG_WARNING, "WARNING: sdb shares bay 0:3 with sda")) << syslog_lines().size();
+    // One line per disk that shares a bay; none for the unknown bay.
+    size_t shares = 0;
+    for (const LogLine &l : syslog_lines())
+        shares += l.text.find("shares bay") != std::string::npos;
+    EXPECT_EQ(shares, 1u);
+}
+
 TEST(InventedDisks, TypeDiscardAndSectorSize) {
     kvm_machine();
     struct Case {

@@ -345,7 +345,16 @@ int main(int argc, char **argv) {
         show("raw SQLite loop", raw);
         std::string figure = "event_push, " + std::to_string(writers) + " writer" + (writers == 1 ? "" : "s");
         bench::ratio(figure.c_str(), "raw SQLite loop", bench::median(lib.rates) / bench::median(raw.rates),
-                     writers == 8 ? ">= 0.5" : "-");
+                     writers == 32 ? ">= 1.5" : ">= 1.0");
+        // The push times beside the ratio, each against the raw loop's of the same run.
+        for (double q : {0.5, 0.99}) {
+            char what[96], anchor[64];
+            std::snprintf(what, sizeof what, "  push time p%.0f (us), %d writer%s", q * 100, writers,
+                          writers == 1 ? "" : "s");
+            std::snprintf(anchor, sizeof anchor, "(not a ratio; raw loop %.0f us)",
+                          bench::quantile(raw.latencies, q));
+            bench::ratio(what, anchor, bench::quantile(lib.latencies, q), "-");
+        }
     }
     return 0;
 }

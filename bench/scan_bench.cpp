@@ -1,7 +1,8 @@
 // Cost of learning the storage layout of a full 60-bay machine (T37): volume_scan beside `lsblk -J -O` over
 // the same device tree, and `kvutil metrics` (one scan with health, as Prometheus's textfile collector gets
 // it every minute) beside it too, then the same with a 60-bay expansion unit chained behind the main unit's
-// expander (120 disks).
+// expander (120 disks), then with three expansion units chained one behind the other (240 disks), and how the
+// scan's time grows from each machine to the next one of twice the disks.
 //
 // The machine is laid down in the test sandbox: SAS disks on host 0 behind expanders with enclosure slots,
 // /dev/disk/internal links, the root, swap and data partitions of every disk, md arrays with their md/
@@ -340,16 +341,15 @@ struct Machine {
 
     explicit Machine(const Superblocks &s) : sb(s) {}
 
-    // The SAS path of a disk: the main unit's disks sit behind one expander; an expansion unit's behind the
-    // main unit's expander and its own.
+    // The SAS path of a disk: the main unit's disks sit behind one expander; the expansion units are
+    // chained, each behind the expander of the unit before it (port 60 of each expander leads on), so a
+    // disk of unit C sits behind C + 1 expanders.
     static std::string sas_path(int chassis, int bay, int target) {
         std::string p = "pci0000:00/0000:00:03.0/0000:02:00.0/host0/port-0:0/expander-0:0/";
-        if (chassis == 0)
-            p += "port-0:0:" + std::to_string(bay) + "/end_device-0:0:" + std::to_string(bay);
-        else
-            p += "port-0:0:60/expander-0:" + std::to_string(chassis) + "/port-0:" + std::to_string(chassis) +
-                 ":" + std::to_string(bay) + "/end_device-0:" + std::to_string(chassis) + ":" +
-                 std::to_string(bay);
+        for (int c = 1; c <= chassis; ++c)
+            p += "port-0:" + std::to_string(c - 1) + ":60/expander-0:" + std::to_string(c) + "/";
+        p += "port-0:" + std::to_string(chassis) + ":" + std::to_string(bay) +
+             "/end_device-0:" + std::to_string(chassis) + ":" + std::to_string(bay);
         std::string t = std::to_string(target);
         return p + "/target0:0:" + t + "/0:0:" + t + ":0";
     }
@@ -756,12 +756,21 @@ void main_unit(Machine &m) {
     // Bay 59 is free: root and swap partitions only.
 }
 
-// A 60-bay expansion unit chained behind the main unit: three more pools.
-void expansion_unit(Machine &m) {
-    m.add_unit(1, {});
-    m.add_pool("xpn1", 1, 0, 1, 16, "raid6");
-    m.add_pool("xpn2", 1, 16, 3, 12, "raid6").dprofile = "0";
-    m.add_pool("xpn3", 1, 52, 1, 8, "raid10");
+// Expansion unit UNIT (1 to 3), chained behind the unit before it: three more pools, the first unit's named
+// xpn1 to xpn3, the others' x<unit>a to x<unit>c.
+std::vector<std::string> expansion_pool_names(int unit) {
+    if (unit == 1)
+        return {"xpn1", "xpn2", "xpn3"};
+    std::string u = "x" + std::to_string(unit);
+    return {u + "a", u + "b", u + "c"};
+}
+
+void expansion_unit(Machine &m, int unit) {
+    std::vector<std::string> name = expansion_pool_names(unit);
+    m.add_unit(unit, {});
+    m.add_pool(name[0], unit, 0, 1, 16, "raid6");
+    m.add_pool(name[1], unit, 16, 3, 12, "raid6").dprofile = "0";
+    m.add_pool(name[2], unit, 52, 1, 8, "raid10");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -773,7 +782,7 @@ struct Want {
     size_t arrays;
 };
 
-void check_scan(const Machine &m, volume *v, bool expansion) {
+void check_scan(const Machine &m, volume *v, int expansions) {
     std::vector<std::string> wrong;
     size_t n = 0;
     for (; v->disks && v->disks[n]; ++n) {
@@ -806,10 +815,16 @@ void check_scan(const Machine &m, volume *v, bool expansion) {
         {"scratch", KV_LEVEL_1, KV_STATE_DEGRADED, 0, 1},
         {"gone", KV_LEVEL_UNKNOWN, KV_STATE_INACTIVE, 0, 0},
     };
-    if (expansion) {
-        want.push_back({"xpn1", KV_LEVEL_6, KV_STATE_HEALTHY, POOL_BITMAP, 1});
-        want.push_back({"xpn2", KV_LEVEL_60, KV_STATE_HEALTHY, POOL_STRIPED, 3});
-        want.push_back({"xpn3", KV_LEVEL_10, KV_STATE_HEALTHY, POOL_BITMAP, 1});
+    // The expansion units' pool names, kept here for the pointers in want.
+    std::vector<std::string> names;
+    for (int unit = 1; unit <= expansions; ++unit)
+        for (const std::string &n : expansion_pool_names(unit))
+            names.push_back(n);
+    for (int unit = 1; unit <= expansions; ++unit) {
+        const std::string *n = &names[static_cast<size_t>(unit - 1) * 3];
+        want.push_back({n[0].c_str(), KV_LEVEL_6, KV_STATE_HEALTHY, POOL_BITMAP, 1});
+        want.push_back({n[1].c_str(), KV_LEVEL_60, KV_STATE_HEALTHY, POOL_STRIPED, 3});
+        want.push_back({n[2].c_str(), KV_LEVEL_10, KV_STATE_HEALTHY, POOL_BITMAP, 1});
     }
     size_t pools = 0;
     for (; v->pools && v->pools[pools]; ++pools) {
@@ -865,7 +880,7 @@ void forget_blkid_cache() {
 }
 
 // One volume_scan; with COLD the libblkid cache file is removed first, so every device is probed again.
-double time_scan(const Machine &m, bool expansion, bool cold, bool check, size_t *pools = nullptr) {
+double time_scan(const Machine &m, int expansions, bool cold, bool check, size_t *pools = nullptr) {
     if (cold)
         forget_blkid_cache();
     kvtest::clear_calls();
@@ -876,7 +891,7 @@ double time_scan(const Machine &m, bool expansion, bool cold, bool check, size_t
     if (rc != 0 || !v)
         fail("volume_scan returned " + std::to_string(rc));
     if (check)
-        check_scan(m, v, expansion);
+        check_scan(m, v, expansions);
     while (pools && v->pools && v->pools[*pools])
         ++*pools;
     free_volume(v);
@@ -954,9 +969,14 @@ double time_lsblk(size_t *bytes, size_t want_disks, std::map<std::string, int> *
     return ms;
 }
 
-void bench_machine(const Machine &m, bool expansion, int runs) {
+// The medians of one machine, in milliseconds.
+struct Medians {
+    double cold, warm, lsblk;
+};
+
+Medians bench_machine(const Machine &m, int expansions, int runs) {
     size_t lsblk_bytes = 0, scanned_pools = 0;
-    time_scan(m, expansion, true, true, &scanned_pools); // the machine is read as built
+    time_scan(m, expansions, true, true, &scanned_pools); // the machine is read as built
     struct stat cache {};
     bool cached = ::stat("/run/blkid/blkid.tab", &cache) == 0;
     std::map<std::string, int> fstypes;
@@ -964,13 +984,13 @@ void bench_machine(const Machine &m, bool expansion, int runs) {
     size_t metrics_bytes = 0;
     std::vector<double> cold, warm, lsblk, metrics;
     for (int i = 0; i < runs; ++i) {
-        cold.push_back(time_scan(m, expansion, true, false));
-        warm.push_back(time_scan(m, expansion, false, false));
+        cold.push_back(time_scan(m, expansions, true, false));
+        warm.push_back(time_scan(m, expansions, false, false));
         lsblk.push_back(time_lsblk(&lsblk_bytes, m.disks.size()));
         metrics.push_back(time_metrics(&metrics_bytes, m.disks.size()));
     }
     size_t tool_calls = 0;
-    time_scan(m, expansion, false, false);
+    time_scan(m, expansions, false, false);
     tool_calls = kvtest::calls().size();
 
     size_t partitions = 0, running = 0;
@@ -981,8 +1001,12 @@ void bench_machine(const Machine &m, bool expansion, int runs) {
     double c = median(cold), w = median(warm), l = median(lsblk), x = median(metrics);
     std::printf("\n%zu disks (%s), %zu partitions, %zu md arrays running, %zu data pools (%zu pools scanned "
                 "with root, swap and fstab-only ones); median of %d runs\n",
-                m.disks.size(), expansion ? "main unit + expansion unit" : "main unit", partitions, running,
-                m.pools.size(), scanned_pools, runs);
+                m.disks.size(),
+                expansions == 0 ? "main unit"
+                : expansions == 1
+                    ? "main unit + expansion unit"
+                    : ("main unit + " + std::to_string(expansions) + " chained expansion units").c_str(),
+                partitions, running, m.pools.size(), scanned_pools, runs);
     std::printf(
         "  blkid cache file after a scan: %lld bytes; FSTYPE entries in lsblk's tree (an array is listed "
         "under each member):",
@@ -1004,9 +1028,28 @@ void bench_machine(const Machine &m, bool expansion, int runs) {
     std::printf("  ratio volume_scan/lsblk        cold %.2f, warm %.2f; kvutil metrics/lsblk %.2f\n", c / l,
                 w / l, x / l);
     std::string disks = std::to_string(m.disks.size()) + " disks";
-    bench::ratio(("volume_scan, " + disks + ", blkid cache cold").c_str(), "lsblk -J -O", c / l, "-");
-    bench::ratio(("volume_scan, " + disks + ", blkid cache warm").c_str(), "lsblk -J -O", w / l, "-");
+    const char *goal = expansions == 3 ? "<= 0.3" : "-";
+    bench::ratio(("volume_scan, " + disks + ", blkid cache cold").c_str(), "lsblk -J -O", c / l, goal);
+    bench::ratio(("volume_scan, " + disks + ", blkid cache warm").c_str(), "lsblk -J -O", w / l, goal);
     bench::ratio(("kvutil metrics, " + disks).c_str(), "lsblk -J -O", x / l, "-");
+    return {c, w, l};
+}
+
+// A machine of the main unit and EXPANSIONS chained expansion units, laid down in place of the one before.
+Machine machine(const Superblocks &sb, int expansions) {
+    Machine m(sb);
+    main_unit(m);
+    for (int unit = 1; unit <= expansions; ++unit)
+        expansion_unit(m, unit);
+    m.system_arrays();
+    for (const char *dir :
+         {"/sys/block", "/sys/class", "/sys/dev", "/sys/devices", "/dev/disk", "/dev/md", "/dev/mapper"})
+        kvtest::remove_path(dir);
+    kvtest::remove_path("/proc/partitions");
+    m.lay_down();
+    if (testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed())
+        fail("the machine could not be laid down");
+    return m;
 }
 
 } // namespace
@@ -1020,29 +1063,26 @@ int main(int argc, char **argv) {
     kvtest::fake_tool("/usr/sbin/mdadm");
 
     Superblocks sb;
-    Machine m(sb);
-    main_unit(m);
-    m.system_arrays();
-    m.lay_down();
     // A balance job of the media pool has written its pid file and is about to start.
     kvtest::write_file("/run/btrfs_balance-media.pid", std::to_string(::getpid()) + "\n");
-    if (testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed())
-        fail("the machine could not be laid down");
     std::printf("T37 machine in the sandbox; volume_scan(VS_NEW) against lsblk -J -O of the same tree\n");
-    bench_machine(m, false, runs);
+    // The main unit alone, with one expansion unit, with three chained: the root array grows onto the units'
+    // disks, their pools join the main unit's.
+    std::vector<Medians> by_size;
+    for (int expansions : {0, 1, 3})
+        by_size.push_back(bench_machine(machine(sb, expansions), expansions, runs));
 
-    // The expansion unit: the root array grows onto its disks, its pools join the main unit's.
-    Machine big(sb);
-    main_unit(big);
-    expansion_unit(big);
-    big.system_arrays();
-    for (const char *dir :
-         {"/sys/block", "/sys/class", "/sys/dev", "/sys/devices", "/dev/disk", "/dev/md", "/dev/mapper"})
-        kvtest::remove_path(dir);
-    kvtest::remove_path("/proc/partitions");
-    big.lay_down();
-    if (testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed())
-        fail("the machine could not be laid down");
-    bench_machine(big, true, runs);
+    // The growth of the scan's time from one machine to the next, twice the disks each time.
+    std::printf("\n");
+    const char *step[] = {"60 -> 120 disks", "120 -> 240 disks"};
+    for (size_t k = 0; k + 1 < by_size.size(); ++k) {
+        const Medians &a = by_size[k], &b = by_size[k + 1];
+        std::printf("  growth %-17s volume_scan cold %.2fx, warm %.2fx; lsblk %.2fx\n", step[k],
+                    b.cold / a.cold, b.warm / a.warm, b.lsblk / a.lsblk);
+        bench::ratio((std::string("volume_scan growth, ") + step[k] + ", cache cold").c_str(),
+                     "the same on half the disks", b.cold / a.cold, "<= 1.7");
+        bench::ratio((std::string("volume_scan growth, ") + step[k] + ", cache warm").c_str(),
+                     "the same on half the disks", b.warm / a.warm, "<= 1.7");
+    }
     return 0;
 }

@@ -310,6 +310,6 @@ int main(int argc, char **argv) {
     show_trace("internal-link at boot:", boot);
     show_trace("internal-link, type cached:", cached);
     show_trace("empty C program:", none);
-    bench::ratio("kvutil internal-link per call", "empty C program", k / e, "<= 2");
+    bench::ratio("kvutil internal-link per call", "empty C program", k / e, "<= 1.3");
     return 0;
 }

@@ -7,7 +7,6 @@
 #include "kavari.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -66,14 +65,46 @@ double unit_bytes(std::string_view unit) {
     return 0.0;
 }
 
-// An amount such as "104.00MiB" in bytes; false when it is not a number followed by a known unit.  The
-// number is read without the caller's locale.
+// A decimal number such as "104.00" (an optional minus, digits, an optional point and digits) at the start
+// of WORD, read without the caller's locale; the number of characters it takes, 0 when there is none.  The
+// digits are taken as one integer and divided once by the power of ten of the fraction, so that every amount
+// btrfs prints (far fewer than 16 digits) comes out correctly rounded.  Written out rather than with the
+// standard library's floating-point from_chars, which would bring the maths library into every program that
+// links the library, kvutil's start at every disk hot-plug among them.
+size_t read_fixed(std::string_view word, double *v) {
+    size_t i = word.starts_with('-') ? 1 : 0, digits = 0, fraction = 0;
+    unsigned long long mantissa = 0;
+    bool point = false;
+    for (; i < word.size(); ++i) {
+        char c = word[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9')
+            break;
+        if (mantissa > (~0ULL - 9) / 10)
+            return 0; // more digits than any amount has
+        mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+        ++digits;
+        fraction += point;
+    }
+    if (digits == 0)
+        return 0;
+    double scale = 1;
+    for (size_t k = 0; k < fraction; ++k)
+        scale *= 10;
+    *v = static_cast<double>(mantissa) / scale * (word.starts_with('-') ? -1 : 1);
+    return i;
+}
+
+// An amount such as "104.00MiB" in bytes; false when it is not a number followed by a known unit.
 bool amount_bytes(std::string_view word, double *bytes) {
     double v = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v, std::chars_format::fixed);
-    if (ec != std::errc())
+    size_t taken = read_fixed(word, &v);
+    if (taken == 0)
         return false;
-    double unit = unit_bytes(word.substr(static_cast<size_t>(end - word.data())));
+    double unit = unit_bytes(word.substr(taken));
     if (unit == 0.0)
         return false;
     *bytes = v * unit;

@@ -146,12 +146,8 @@ EventDb event_db_open() noexcept {
         syslog(LOG_ERR, "Failed to open db. (sq3rc=%d)\n", rc);
         return {};
     }
-    // The timeout comes first so that the settings below also wait for a busy database instead of being
-    // lost to it.
+    // The busy timeout only: the settings are made by event_db_begin, once the write lock is held.
     sq->busy_timeout(db.get(), 3000);
-    event_db_exec(db.get(), "PRAGMA journal_mode=MEMORY");
-    event_db_exec(db.get(), "PRAGMA synchronous=OFF");
-    event_db_exec(db.get(), "PRAGMA temp_store=2");
     return db;
 }
 
@@ -164,11 +160,33 @@ int event_db_exec(sqlite3 *db, const char *sql) noexcept {
     return rc;
 }
 
-int event_db_begin(sqlite3 *db) noexcept {
+// Runs "BEGIN IMMEDIATE" until it is no longer busy; SQLITE_BUSY (logged) when the attempts ran out.
+int begin_immediate(sqlite3 *db) noexcept {
     int rc = exec_while_busy(db, "BEGIN IMMEDIATE");
     if (rc == SQLITE_BUSY)
         syslog(LOG_ERR, "Retry over 1000 times for 'BEGIN'.\n");
     return rc;
+}
+
+// The connection's settings (journal in memory, no sync, temporary tables in memory) are made under the
+// write lock.  The first statement that needs the schema reads it, and made before the write transaction,
+// that read takes a read lock of its own: a lock that meets the daemon's commit, which then pauses for it
+// (SQLite's busy wait sleeps a millisecond and more) while holding off every writer, this one included.
+// Under the write lock the read meets nothing.  The journal mode and the temporary store are set inside
+// the transaction, before its first change (nothing is journalled yet); SQLite takes the sync setting only
+// outside a transaction, so that first transaction, which has changed nothing, is rolled back (a commit
+// after the journal mode changed would wait for every reader, a rollback waits for nobody and keeps the
+// settings), the sync setting is made with the schema already read (no lock at all), and the write
+// transaction starts again, a few microseconds later.  Their results are ignored: each takes effect or leaves
+// SQLite's default.
+int event_db_begin(sqlite3 *db) noexcept {
+    if (int rc = begin_immediate(db); rc != SQLITE_OK)
+        return rc;
+    event_db_exec(db, "PRAGMA journal_mode=MEMORY");
+    event_db_exec(db, "PRAGMA temp_store=2");
+    event_db_exec(db, "ROLLBACK");
+    event_db_exec(db, "PRAGMA synchronous=OFF");
+    return begin_immediate(db);
 }
 
 int event_db_commit(sqlite3 *db) noexcept {

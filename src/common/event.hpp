@@ -14,9 +14,8 @@ struct EventDbClose {
 };
 using EventDb = std::unique_ptr<sqlite3, EventDbClose>;
 
-// Opens the existing queue database EVENT_SQ3 read-write in serialized mode (never creates it), waits up to 3
-// s for a busy database, and switches it to an in-memory journal, no syncing and in-memory temporary tables.
-// An empty handle, logged, when it cannot be opened.
+// Opens the existing queue database EVENT_SQ3 read-write in serialized mode (never creates it) and has it
+// wait up to 3 s for a busy database.  An empty handle, logged, when it cannot be opened.
 EventDb event_db_open() noexcept;
 
 // Runs one statement.  SQLITE_OK, SQLITE_BUSY and SQLITE_LOCKED come back silently; any other result is
@@ -24,8 +23,9 @@ EventDb event_db_open() noexcept;
 int event_db_exec(sqlite3 *db, const char *sql) noexcept;
 
 // Starts the write transaction ("BEGIN IMMEDIATE"), retrying while the database is busy: a pause of n x 10 ms
-// before the n-th retry for n = 1..99, none after, 1002 attempts in all.  SQLITE_OK once started, otherwise
-// the last result.
+// before the n-th retry for n = 1..99, none after, 1002 attempts in all; once started, switches the
+// connection to an in-memory journal, no syncing and in-memory temporary tables.  SQLITE_OK once started,
+// otherwise the last result.
 int event_db_begin(sqlite3 *db) noexcept;
 
 // Commits the open transaction, retrying while readers keep the database busy, on the same schedule as

@@ -166,11 +166,13 @@ void ata_expander_rule(Place &p, std::string_view name, std::string_view link) {
 }
 
 // The SAS side of the 60-bay model (T37, host 0): behind two expanders the first port names the unit;
-// otherwise the main unit's enclosure counts its slots from 1.
+// otherwise the main unit's enclosure counts its slots from 1.  Expansion units are chained, each behind the
+// expander of the unit before it, so every expander past the second is one unit further down the chain:
+// without counting them, the disks of the second and third units would all land in the first.
 void enclosure_rule(Place &p, std::string_view name, std::string_view link) {
-    if (count_of(link, "expander-") >= 2) {
+    if (int expanders = count_of(link, "expander-"); expanders >= 2) {
         if (auto port = number_after(link, "port-0:")) {
-            p.chassis = *port + 1;
+            p.chassis = *port + expanders - 1;
             p.slot = enclosure_slot(name);
         } else {
             p.chassis = 0;

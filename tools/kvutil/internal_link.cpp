@@ -28,18 +28,17 @@ int run_internal_link(int argc, char **argv) {
         return usage_error("internal-link: one device name expected (see kvutil internal-link --help)");
     const char *slash = std::strrchr(argv[1], '/');
     std::string name = slash ? slash + 1 : argv[1];
-    int chassis, slot;
-    if (name.empty() || get_disk_location(name.c_str(), nullptr, &chassis, &slot) != 0) {
+    // The identity is read with the bay: get_disk_identify places the disk first and names the entry only
+    // when the disk sits in a bay, so the bay is looked up once per call (the rule runs this for every disk
+    // at boot).  A disk that cannot be identified still has its bay; the identity fields then show as '_'.
+    disk_entry d;
+    if (!name.empty())
+        identify_disk(name, d);
+    if (name.empty() || d.name[0] == '\0') {
         std::fprintf(stderr, "kvutil: internal-link: %s sits in no bay\n", name.c_str());
         return 1;
     }
-    // A disk that cannot be identified still has its bay; the identity fields then show as '_'.
-    disk_entry d;
-    identify_disk(name, d);
-    d.chassis = chassis;
-    d.slot = slot;
-    std::snprintf(d.name, sizeof d.name, "%s", name.c_str());
-    std::printf("%s\n", link_name(d, shares_bay(internal_disks(), name, chassis, slot)).c_str());
+    std::printf("%s\n", link_name(d, shares_bay(internal_disks(), name, d.chassis, d.slot)).c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

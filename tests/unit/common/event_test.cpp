@@ -388,6 +388,51 @@ TEST(EventQueue, BeginAndCommitWaitForOtherConnections) {
     EXPECT_EQ(rows[0].val, "val");
 }
 
+// The first result of a statement as text ("" when it has none).
+std::string first_value(sqlite3 *db, const char *sql) {
+    sqlite3_stmt *s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &s, nullptr), SQLITE_OK) << sql;
+    std::string v;
+    if (s && sqlite3_step(s) == SQLITE_ROW && sqlite3_column_text(s, 0))
+        v = reinterpret_cast<const char *>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    return v;
+}
+
+// Opening takes no lock of the database, so it does not wait for the daemon's transaction; the write
+// transaction then runs with the queue's settings: journal in memory (no journal file even with a change
+// made), no syncing, temporary tables in memory.
+TEST(EventQueue, OpeningTakesNoLockAndTheTransactionRunsWithTheSettings) {
+    create_queue();
+    using clock = std::chrono::steady_clock;
+    const auto hold = std::chrono::milliseconds(300);
+    Conn daemon;
+    ASSERT_EQ(daemon.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+
+    auto start = clock::now();
+    kv::EventDb db = kv::event_db_open();
+    ASSERT_TRUE(db);
+    EXPECT_LT(clock::now() - start, hold) << "opening waited for the daemon's lock";
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(hold);
+        EXPECT_EQ(daemon.exec("COMMIT"), SQLITE_OK);
+    });
+    EXPECT_EQ(kv::event_db_begin(db.get()), SQLITE_OK);
+    release.join();
+    EXPECT_GE(clock::now() - start, hold);
+
+    EXPECT_EQ(first_value(db.get(), "PRAGMA journal_mode"), "memory");
+    EXPECT_EQ(first_value(db.get(), "PRAGMA synchronous"), "0");
+    EXPECT_EQ(first_value(db.get(), "PRAGMA temp_store"), "2");
+    ASSERT_EQ(kv::event_db_exec(db.get(), "INSERT INTO queue (ts,src,dst,val,pri) VALUES(1,'s','d','v',0)"),
+              SQLITE_OK);
+    EXPECT_FALSE(path_exists(std::string(DB) + "-journal"));
+    EXPECT_EQ(kv::event_db_commit(db.get()), SQLITE_OK);
+    ASSERT_EQ(queue_rows().size(), 1u);
+    EXPECT_TRUE(kvtest::syslog_lines().empty());
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Many writers, one reader
 

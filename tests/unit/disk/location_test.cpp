@@ -81,6 +81,9 @@ Wiring expander(const std::string &chain, int slot) {
 const char main_chain[] = "port-0:0/expander-0:0/port-0:0:5/end_device-0:0:5";
 const char unit_chain[] = "port-0:0/expander-0:0/port-0:0:12/expander-0:1/port-0:1:3/end_device-0:1:3";
 const char sas_unit_chain[] = "port-0:1/expander-0:1/port-0:1:4/end_device-0:1:4";
+// The third expansion unit of a chain: behind the main unit's expander and those of units 1 and 2.
+const char third_unit_chain[] = "port-0:0/expander-0:0/port-0:0:60/expander-0:1/port-0:1:60/expander-0:2/"
+                                "port-0:2:60/expander-0:3/port-0:3:8/end_device-0:3:8";
 
 // Lays the disk down as the kernel shows it: /sys/block/NAME -> ../devices/<device>/block/NAME, whose
 // "device" leads back to the SCSI device directory.
@@ -254,6 +257,7 @@ TEST(DiskLocation, EveryModelsWiring) {
         {37, ata(5), 0, 0, 5},
         {37, pmp(14, 2), 0, 5, 2},
         {37, expander(unit_chain, 7), 0, 1, 7},
+        {37, expander(third_unit_chain, 8), 0, 3, 8},
         {37, expander(main_chain, 1), 0, 0, 0},
         {37, expander(main_chain, 0), 0, 0, -1},
         {37, expander(main_chain, -1), 0, 0, -1},

@@ -446,8 +446,14 @@ TEST_P(RefusalsVm, ChangesNothingAndSaysWhy) {
     const Row row = rows().at(GetParam());
     const Machine &m = machine();
     const std::string base = m.dir + "/" + row.name;
-    quiesce();
-    const std::string before = capture();
+    // The machine as the previous row left it, when that row changed nothing: a capture costs seconds under
+    // emulation, and a change that a request makes only after it returned is still seen (by the next row).
+    static std::string last;
+    if (last.empty()) {
+        quiesce();
+        last = capture();
+    }
+    const std::string before = last;
     std::ofstream(base + ".before", std::ios::trunc) << before;
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -478,8 +484,11 @@ TEST_P(RefusalsVm, ChangesNothingAndSaysWhy) {
         for (const std::string &o : row.object)
             EXPECT_NE(lines[0].find(o), std::string::npos) << "the message names " << o << ": " << lines[0];
     }
-    if (changed)
+    last = after;
+    if (changed) {
         repair_machine();
+        last.clear();
+    }
 }
 
 std::string row_name(const ::testing::TestParamInfo<size_t> &info) {

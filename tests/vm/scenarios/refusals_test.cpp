@@ -415,7 +415,9 @@ std::vector<Row> rows() {
     const std::string hostile = "a$(touch /tmp/pwned)";
     return {
         {"raid0_one_disk", "pool create vmnew 0 " + d3, {"vmnew"}},
-        {"raid1_one_disk", "pool create vmnew 1 " + d3, {"vmnew"}},
+        // A lone RAID 1 member is a pool that can be mirrored later: RAID 1 is short of disks only without
+        // one.
+        {"raid1_no_disk", "pool create vmnew 1", {"disk"}},
         {"raid5_one_disk", "pool create vmnew 5 " + d3, {"vmnew"}},
         {"raid6_two_disks", "pool create vmnew 6 " + d3 + " " + d4, {"vmnew"}},
         {"raid10_one_disk", "pool create vmnew 10 " + d3, {"vmnew"}},

@@ -221,8 +221,6 @@ void build_machine() {
         step("printf '#!/bin/sh\\nexit 0\\n' >/usr/bin/spindown_schedule && chmod 755 "
              "/usr/bin/spindown_schedule"))
         m.spindown = true;
-    // Held to a trickle: a request that is not refused must not start copying gigabytes under emulation.
-    run("echo 1000 >/proc/sys/dev/raid/speed_limit_min; echo 1000 >/proc/sys/dev/raid/speed_limit_max");
 
     const std::vector<std::string> &d = m.disks;
     const std::string mdadm =

@@ -8,6 +8,12 @@ start_system_bus() {
     ln -sfn ../default/snapper /etc/sysconfig/snapper
     [ -s /etc/machine-id ] || dbus-uuidgen --ensure=/etc/machine-id
     rm -f /run/dbus/system_bus_socket
+    # The pid file of a bus that an earlier scenario stopped: the daemon refuses to start beside it.
+    local old
+    old=$(cat /run/dbus/pid 2>/dev/null || true)
+    if [ -n "$old" ] && ! kill -0 "$old" 2>/dev/null; then
+        rm -f /run/dbus/pid
+    fi
     dbus-daemon --system --fork --print-pid=3 3>/run/dbus/kv-bus.pid
     local i
     for i in $(seq 100); do
@@ -22,6 +28,14 @@ stop_system_bus() {
     local pid
     pid=$(pgrep -x snapperd || true)
     [ -z "$pid" ] || kill $pid
-    [ -s /run/dbus/kv-bus.pid ] && kill "$(cat /run/dbus/kv-bus.pid)" 2>/dev/null
-    rm -f /run/dbus/kv-bus.pid
+    if [ -s /run/dbus/kv-bus.pid ]; then
+        pid=$(cat /run/dbus/kv-bus.pid)
+        kill "$pid" 2>/dev/null
+        local i
+        for i in $(seq 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+    fi
+    rm -f /run/dbus/kv-bus.pid /run/dbus/pid
 }

@@ -352,9 +352,14 @@ int delete_pool(pool_entry *pool) {
         // A pool that is not present is seen under its first array's name (data-0) while fstab lists it
         // under the pool's own (data): a short numeric suffix is taken off, and the line's mount directory
         // follows, unless another pool is mounted there now.
+        // One seen under its own name but mounted nowhere (a power cut before its first mount) has its line
+        // at /NAME the same way.
         char *dash = std::strrchr(key, '-');
-        if (dash && std::strlen(dash) <= 3 && dash[1] >= '0' && dash[1] <= '9' && std::strlen(key) > 15) {
-            *dash = '\0';
+        bool first_array =
+            dash && std::strlen(dash) <= 3 && dash[1] >= '0' && dash[1] <= '9' && std::strlen(key) > 15;
+        if (first_array || (!pool->mount[0] && std::strlen(key) > 15)) {
+            if (first_array)
+                *dash = '\0';
             strncpyt(pool->mount, (std::string("/") + (key + 15)).c_str(), sizeof pool->mount);
             if (is_mountpoint(pool->mount))
                 pool->mount[0] = '\0';

@@ -362,6 +362,12 @@ TEST_F(Removal, NotPresentPoolSeenUnderItsFirstArrayFindsItsFstabLine) {
          "LABEL=8a1b2c3d:data-1 /data-1 btrfs defaults 0 0\n"},
         {"data-123", false, fstab_lines},
         {"data-x", false, fstab_lines},
+        // Seen under its own name (its file system is there, labelled, but nothing mounted it: a power cut
+        // after the fstab line): its line at /data goes too, unless another pool is mounted there.
+        {"data", false,
+         "/dev/md0 / ext4 defaults 0 1\nLABEL=8a1b2c3d:data /elsewhere btrfs defaults 0 0\n"
+         "LABEL=8a1b2c3d:data-1 /data-1 btrfs defaults 0 0\n"},
+        {"data", true, fstab_lines},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.other_pool_on_data ? ", /data in use" : ""));

@@ -109,7 +109,10 @@ test)
     "$top/tests/vm/run-vm" --install-only || rc=$?
     [ $rc -eq 0 ] || [ $rc -eq 77 ] || exit $rc
     build_all
-    ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600
+    # The long tests (label long: the power cuts of vm_powercut, two boots per cell) run with --long only.
+    long=(-LE long)
+    [ "${2:-}" = --long ] && long=()
+    ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600 "${long[@]}"
     sanitizer_suites
     # Every parser's fuzz target for a short while (fuzz/run tells how to run them longer).
     KAVARI_FUZZ_SECONDS=${KAVARI_FUZZ_SECONDS:-10}
@@ -122,7 +125,7 @@ bench)
     "$top/bench/run-benchmarks" "$build"
     ;;
 *)
-    echo "usage: $0 demo|test|bench" >&2
+    echo "usage: $0 demo|test [--long]|bench" >&2
     exit 2
     ;;
 esac

@@ -244,6 +244,7 @@ struct pool_key {
 #define RAID_RESHAPE 0x100000u
 #define RAID_DISCARD 0x200000u
 #define RAID_TAKEN 0x800000u
+#define RAID_SYNC_PENDING 0x1000000u /* sync_action names work md has recorded but not started */
 
 /* Pool flag bits (bits shared with arrays mean the same) */
 #define POOL_CRYPT 0x1u

@@ -101,6 +101,28 @@ int run_udev_settle() {
     return exec_cmd("udevadm", nullptr, out, sizeof out, nullptr, 0, "settle", static_cast<char *>(nullptr));
 }
 
+// sgdisk and the writes before it close the disk after writing, and udev answers that by re-reading the
+// partition table of a disk nobody holds (a blank disk, before it joins any array): every partition of the
+// disk goes away and comes back, and a program that opens one of them in between finds no device node.
+// The events are waited for, then the node of the new partition, for a bounded time; without a running udev
+// (no control socket) nobody removes the node and nothing is waited for.
+bool wait_for_partition_node(const char *disk, int part) {
+    if (::access("/run/udev/control", F_OK) != 0)
+        return true;
+    const std::string node = "/dev/" + partition_name(disk, part);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        run_udev_settle();
+        struct stat st {};
+        if (::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+            return true;
+        timespec t{0, 100 * 1000 * 1000L};
+        ::nanosleep(&t, nullptr);
+    }
+    syslog(LOG_ERR, "add_partition: %s has no device node\n", node.c_str());
+    errno = ENOENT;
+    return false;
+}
+
 // One sgdisk create line for partition N. "-e" first moves the backup table to the end of the disk: a disk
 // that grew (a virtual disk made larger, an image copied onto a bigger disk) still has it at the old end,
 // and sgdisk refuses every partition past it (exit 4) although the free space is counted to the new end.
@@ -251,7 +273,8 @@ int add_partition(const char *disk, int part, int64_t first, int64_t size) {
                   static_cast<long long>(ext.size) * ext.sector_size) != 0 &&
         errno != EBUSY)
         return 1;
-    return 0;
+    fd.reset();
+    return kv::wait_for_partition_node(disk, part) ? 0 : 1;
 }
 
 int remove_partition(const char *disk, int part) {

@@ -6,6 +6,7 @@
 
 #include "common/files.hpp"
 #include "common/fstab.hpp"
+#include "common/handle.hpp"
 #include "common/names.hpp"
 #include "kavari.h"
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,6 +125,37 @@ int run_captured(char *out, size_t size, const char *prog, const char *a1, const
     return exec_cmd(prog, nullptr, out, size, nullptr, 0, a1, a2, a3, static_cast<char *>(nullptr));
 }
 
+// The LUKS header of an encrypted array (its key slots open the data) goes before the array stops: once its
+// partitions are gone nothing could reach it, yet it would stay on the disks.  An array still held (a mapping
+// that did not close) keeps it; a header that cannot be erased keeps the array.
+int erase_luks_header(const char *md) {
+    const std::string dev = std::string("/dev/") + md;
+    char magic[6] = {};
+    {
+        Fd fd(::open(dev.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd || ::pread(fd.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+            std::memcmp(magic, "LUKS\xba\xbe", sizeof magic) != 0)
+            return 0;
+    }
+    const std::string holders = std::string("/sys/block/") + md + "/holders";
+    if (Dir d{::opendir(holders.c_str())})
+        while (dirent *e = ::readdir(d.get()))
+            if (e->d_name[0] != '.') {
+                syslog(LOG_WARNING, "wipe_md_raid: %s is still held by %s, its LUKS header stays\n", md,
+                       e->d_name);
+                errno = EBUSY;
+                return -1;
+            }
+    char out[256];
+    int status = run_captured(out, sizeof out, "/sbin/cryptsetup", "erase", "-q", dev.c_str());
+    if (status == 0)
+        status = run_captured(out, sizeof out, "/sbin/wipefs", "-a", dev.c_str());
+    if (status != 0)
+        syslog(LOG_WARNING, "wipe_md_raid: cannot erase the LUKS header of %s: %s\n", md,
+               syslog_sterilize(out));
+    return status;
+}
+
 } // namespace
 
 bool pool_fstab_key(char *buf, size_t size, uint32_t host_id, const char *name) noexcept {
@@ -215,6 +248,8 @@ int wipe_md_raid(const raid_entry *raid) noexcept {
     }
     if (raid->flags & RAID_CRYPT)
         wipe_dm_crypt(raid->name);
+    if (int r = erase_luks_header(raid->dev_name); r != 0)
+        return r;
 
     std::string slaves_dir = std::string("/sys/block/") + raid->dev_name + "/slaves";
     struct dirent **slaves = nullptr;
@@ -333,9 +368,14 @@ int delete_pool(pool_entry *pool) {
         // A pool that is not present is seen under its first array's name (data-0) while fstab lists it
         // under the pool's own (data): a short numeric suffix is taken off, and the line's mount directory
         // follows, unless another pool is mounted there now.
+        // One seen under its own name but mounted nowhere (a power cut before its first mount) has its line
+        // at /NAME the same way.
         char *dash = std::strrchr(key, '-');
-        if (dash && std::strlen(dash) <= 3 && dash[1] >= '0' && dash[1] <= '9' && std::strlen(key) > 15) {
-            *dash = '\0';
+        bool first_array =
+            dash && std::strlen(dash) <= 3 && dash[1] >= '0' && dash[1] <= '9' && std::strlen(key) > 15;
+        if (first_array || (!pool->mount[0] && std::strlen(key) > 15)) {
+            if (first_array)
+                *dash = '\0';
             strncpyt(pool->mount, (std::string("/") + (key + 15)).c_str(), sizeof pool->mount);
             if (is_mountpoint(pool->mount))
                 pool->mount[0] = '\0';

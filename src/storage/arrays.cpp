@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -358,6 +359,39 @@ raid_entry *examine_md_member(const char *partition, disk_entry *disk) noexcept 
 // ---------------------------------------------------------------------------------------------------------------
 // Running arrays
 
+namespace {
+
+// Work md has recorded in the superblocks but not started: an array assembled after a power cut comes up
+// auto-read-only ("read-auto") and starts its reshape or resync only on the first write, and until then its
+// sync_action says "idle".  reshape_position is "none" unless a reshape is under way; resync_start is "none"
+// (a very large number on old kernels) when the array is in sync, else the sector where the resync starts.
+// The pending work is named as the action it will be, so that nothing takes the array for idle.
+void read_pending_work(const std::string &dir, raid_entry *array) noexcept {
+    if (array->level == KV_LEVEL_0 || array->state == KV_STATE_INACTIVE)
+        return;
+    auto sector = [](const std::optional<std::string> &word) -> std::optional<int64_t> {
+        if (!word || word->empty() || *word == "none")
+            return std::nullopt;
+        char *end = nullptr;
+        errno = 0;
+        unsigned long long n = std::strtoull(word->c_str(), &end, 10);
+        if (errno || *end || n >= static_cast<unsigned long long>(std::numeric_limits<int64_t>::max()))
+            return std::nullopt;
+        return static_cast<int64_t>(n);
+    };
+    if (sector(read_sysfs_word(dir + "/md/reshape_position"))) {
+        array->sync_action = KV_SYNC_RESHAPE;
+        array->flags |= RAID_SYNC_PENDING;
+    } else if (std::optional<int64_t> start = sector(read_sysfs_word(dir + "/md/resync_start"))) {
+        array->sync_action = KV_SYNC_RESYNC;
+        array->flags |= RAID_SYNC_PENDING;
+        array->sync_pos = array->member_size > 0 && *start > array->member_size ? array->member_size : *start;
+    }
+    array->sync_speed = 0;
+}
+
+} // namespace
+
 raid_entry *read_md_array(const char *md, disk_entry *disk, int number, blkid_cache cache) noexcept {
     if (!md || !disk || !disk->vol)
         return nullptr;
@@ -423,8 +457,11 @@ raid_entry *read_md_array(const char *md, disk_entry *disk, int number, blkid_ca
         action = code == static_cast<unsigned int>(-1) ? array->sync_action : code;
     }
     array->sync_action = action;
+    array->flags &= ~RAID_SYNC_PENDING;
     if (action)
         read_mdstat_progress(array);
+    else
+        read_pending_work(dir, array);
 
     // A member disk's host stands in only when the md name carries none: an exported array's name says
     // 00000000 itself, and its disks' root array members still carry the exporting machine's host.

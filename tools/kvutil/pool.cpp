@@ -27,7 +27,7 @@ constexpr char help[] =
     "       kvutil pool delete NAME\n"
     "       kvutil pool export NAME\n"
     "       kvutil pool repair [NAME] [--disk DISK]\n"
-    "       kvutil pool wait NAME [--interval SECONDS]\n"
+    "       kvutil pool wait NAME [--interval SECONDS] [--start]\n"
     "       kvutil pool unmount-unit UNIT\n\n"
     "  create   make a btrfs pool over md arrays of LEVEL (0, 1, 5, 6, 10, 50, 60) on the free disks\n"
     "           given, mounted at /NAME; RAID 0 takes 2 disks at least, 1 one, 5 three, 6 four, 10 four\n"
@@ -41,7 +41,8 @@ constexpr char help[] =
     "           degraded pool (NAME, else the largest one) onto a hot spare or a free disk; with\n"
     "           --disk, onto DISK, which must be free (no pool, not the hot spare, nothing of it in\n"
     "           use) and large enough; members outside their arrays are then not taken back\n"
-    "  wait     show the pool's resync or rebuild with a progress bar until it is idle\n"
+    "  wait     show the pool's resync or rebuild with a progress bar until it is idle; --start\n"
+    "           first starts the reshape or resync an auto-read-only array holds back after a power cut\n"
     "  unmount-unit\n"
     "           before expansion unit UNIT (1 to 64) is taken away: unmount every pool with a disk in\n"
     "           it and stop the pool's arrays; nothing on the disks changes, and the root and swap\n"
@@ -419,8 +420,10 @@ int run_repair(SubArgs &a) {
 
 int run_wait(SubArgs &a) {
     const char *name = nullptr, *interval = nullptr;
+    bool start = false;
     if (std::optional<int> done =
-            parse_args(a.argc(), a.argv.data(), {{"--interval", nullptr, &interval}}, help, &name))
+            parse_args(a.argc(), a.argv.data(),
+                       {{"--interval", nullptr, &interval}, {"--start", &start, nullptr}}, help, &name))
         return *done;
     if (!name)
         return usage_error("%s: which pool? (see kvutil pool --help)", a.name.c_str());
@@ -432,7 +435,7 @@ int run_wait(SubArgs &a) {
             return usage_error("%s: --interval takes 1 to 3600 seconds, not '%s'", a.name.c_str(), interval);
         seconds = static_cast<unsigned>(s);
     }
-    return wait_until_idle(name, seconds);
+    return wait_until_idle(name, seconds, start);
 }
 
 // The largest expansion unit number taken; the main unit is 0 and cannot be taken away.

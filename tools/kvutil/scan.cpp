@@ -39,13 +39,30 @@ std::string size_text(double bytes) {
     return buf;
 }
 
-std::string sync_progress(uint32_t action, int64_t done, int64_t total, int speed) {
+std::string sync_progress(uint32_t action, int64_t done, int64_t total, int speed, bool pending = false) {
     if (action == KV_SYNC_IDLE || total <= 0)
         return "";
     char buf[96];
+    if (pending) {
+        std::snprintf(buf, sizeof buf, ", %s pending at %.1f%%, not running", sync_text(action),
+                      100.0 * double(done) / double(total));
+        return buf;
+    }
     std::snprintf(buf, sizeof buf, ", %s %.1f%% at %d K/s", sync_text(action),
                   100.0 * double(done) / double(total), speed);
     return buf;
+}
+
+// The pool's work is all recorded in its arrays and none of it runs (arrays auto-read-only after a power
+// cut).
+bool work_held_back(const pool_entry *pool) {
+    bool pending = false;
+    for (raid_entry **r = pool->raids; r && *r; ++r) {
+        if ((*r)->sync_action != KV_SYNC_IDLE && !((*r)->flags & RAID_SYNC_PENDING))
+            return false;
+        pending |= ((*r)->flags & RAID_SYNC_PENDING) != 0;
+    }
+    return pending;
 }
 
 void print_tree(const volume *v) {
@@ -59,19 +76,23 @@ void print_tree(const volume *v) {
         }
     }
     for (raid_entry **r = v->raids; r && *r; ++r)
-        std::printf(
-            "array %s (%s): RAID %s, %s, %d members, %s%s%s\n", (*r)->name, (*r)->dev_name,
-            raid_type_to_str((*r)->level), state_text((*r)->state), (*r)->raid_disks,
-            size_text(double((*r)->size) * 512).c_str(), (*r)->flags & RAID_CRYPT ? ", encrypted" : "",
-            sync_progress((*r)->sync_action, (*r)->sync_pos, (*r)->member_size, (*r)->sync_speed).c_str());
+        std::printf("array %s (%s): RAID %s, %s, %d members, %s%s%s\n", (*r)->name, (*r)->dev_name,
+                    raid_type_to_str((*r)->level), state_text((*r)->state), (*r)->raid_disks,
+                    size_text(double((*r)->size) * 512).c_str(),
+                    (*r)->flags & RAID_CRYPT ? ", encrypted" : "",
+                    sync_progress((*r)->sync_action, (*r)->sync_pos, (*r)->member_size, (*r)->sync_speed,
+                                  (*r)->flags & RAID_SYNC_PENDING)
+                        .c_str());
     for (pool_entry **p = v->pools; p && *p; ++p) {
-        std::printf(
-            "pool %s: RAID %s, %s, %s, %s free, mounted at %s%s%s%s\n", (*p)->name,
-            raid_type_to_str((*p)->level), state_text((*p)->state),
-            size_text(double((*p)->size_kib) * 1024).c_str(),
-            size_text(double((*p)->free_kib) * 1024).c_str(), (*p)->mount[0] ? (*p)->mount : "-",
-            (*p)->flags & POOL_CRYPT ? ", encrypted" : "", (*p)->flags & POOL_TIERED ? ", tiered" : "",
-            sync_progress((*p)->sync_action, (*p)->sync_done, (*p)->sync_total, (*p)->sync_speed).c_str());
+        std::printf("pool %s: RAID %s, %s, %s, %s free, mounted at %s%s%s%s\n", (*p)->name,
+                    raid_type_to_str((*p)->level), state_text((*p)->state),
+                    size_text(double((*p)->size_kib) * 1024).c_str(),
+                    size_text(double((*p)->free_kib) * 1024).c_str(), (*p)->mount[0] ? (*p)->mount : "-",
+                    (*p)->flags & POOL_CRYPT ? ", encrypted" : "",
+                    (*p)->flags & POOL_TIERED ? ", tiered" : "",
+                    sync_progress((*p)->sync_action, (*p)->sync_done, (*p)->sync_total, (*p)->sync_speed,
+                                  work_held_back(*p))
+                        .c_str());
         for (raid_entry **r = (*p)->raids; r && *r; ++r)
             std::printf("  array %s\n", (*r)->name);
     }
@@ -90,11 +111,13 @@ void print_json(const volume *v) {
     for (raid_entry **r = v->raids; r && *r; ++r) {
         std::printf(
             "%s{\"name\":%s,\"device\":%s,\"level\":%s,\"state\":%s,\"raid_disks\":%d,\"sectors\":%" PRId64
-            ",\"sync_action\":%s,\"sync_pos\":%" PRId64 ",\"sync_speed\":%d,\"flags\":%u,\"disks\":[",
+            ",\"sync_action\":%s,\"sync_pending\":%s,\"sync_pos\":%" PRId64 ",\"sync_speed\":%d,\"flags\":%u,"
+            "\"disks\":[",
             r == v->raids ? "" : ",", json_string((*r)->name).c_str(), json_string((*r)->dev_name).c_str(),
             json_string(raid_type_to_str((*r)->level)).c_str(), json_string(state_text((*r)->state)).c_str(),
-            (*r)->raid_disks, (*r)->size, json_string(sync_text((*r)->sync_action)).c_str(), (*r)->sync_pos,
-            (*r)->sync_speed, (*r)->flags);
+            (*r)->raid_disks, (*r)->size, json_string(sync_text((*r)->sync_action)).c_str(),
+            (*r)->flags & RAID_SYNC_PENDING ? "true" : "false", (*r)->sync_pos, (*r)->sync_speed,
+            (*r)->flags);
         for (disk_entry **d = (*r)->disks; d && *d; ++d)
             std::printf("%s%s", d == (*r)->disks ? "" : ",", json_string((*d)->name).c_str());
         std::printf("]}");

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -60,31 +62,88 @@ const char *action_text(uint32_t action) {
     return action < 7 ? names[action] : "sync";
 }
 
+// The arrays of POOL with work md has recorded but not started; those that are auto-read-only go to
+// *readonly.
+std::vector<const raid_entry *> pending_arrays(const pool_entry *pool,
+                                               std::vector<const raid_entry *> *readonly) {
+    std::vector<const raid_entry *> pending;
+    for (raid_entry **r = pool->raids; r && *r; ++r) {
+        if (!((*r)->flags & RAID_SYNC_PENDING))
+            continue;
+        pending.push_back(*r);
+        char state[32] = {};
+        std::string path = std::string("/sys/block/") + (*r)->dev_name + "/md/array_state";
+        if (read_from_sysfs(path.c_str(), state, sizeof state) > 0 &&
+            std::strncmp(state, "read-auto", 9) == 0)
+            readonly->push_back(*r);
+    }
+    return pending;
+}
+
+bool pool_running(const pool_entry *pool) {
+    for (raid_entry **r = pool->raids; r && *r; ++r)
+        if ((*r)->sync_action != KV_SYNC_IDLE && !((*r)->flags & RAID_SYNC_PENDING))
+            return true;
+    return false;
+}
+
 } // namespace
 
-int wait_until_idle(const char *name, unsigned interval) {
+int wait_until_idle(const char *name, unsigned interval, bool start) {
     bool tty = isatty(STDOUT_FILENO) == 1;
     size_t drawn = 0; // lines drawn last time on a terminal, rewritten in place
+    std::set<std::string> started;
     while (true) {
         Scan scan;
         volume *v = scan.get();
         if (!v)
             return 1;
-        std::vector<std::string> lines;
+        std::vector<pool_entry *> pools;
         if (name) {
             pool_entry *p = find_data_pool(v, name);
             if (!p) {
                 std::fprintf(stderr, "kvutil: pool wait: no pool named '%s'\n", name);
                 return 1;
             }
-            if (p->sync_action != KV_SYNC_IDLE)
-                lines.push_back(std::string(p->name) + " " + action_text(p->sync_action) + " " +
-                                progress_bar(p));
+            pools.push_back(p);
         } else {
             for (pool_entry **p = v->pools; p && *p; ++p)
-                if ((*p)->sync_action != KV_SYNC_IDLE)
-                    lines.push_back(std::string((*p)->name) + " " + action_text((*p)->sync_action) + " " +
-                                    progress_bar(*p));
+                pools.push_back(*p);
+        }
+        std::vector<std::string> lines;
+        std::vector<std::string> stalled; // pools whose only work waits for a write that nobody makes
+        for (pool_entry *p : pools) {
+            if (p->sync_action == KV_SYNC_IDLE)
+                continue;
+            std::vector<const raid_entry *> readonly;
+            std::vector<const raid_entry *> pending = pending_arrays(p, &readonly);
+            if (pending.empty() || pool_running(p)) {
+                lines.push_back(std::string(p->name) + " " + action_text(p->sync_action) + " " +
+                                progress_bar(p));
+                continue;
+            }
+            // md starts the recorded work of an auto-read-only array on its first write, as it does when
+            // the array is switched to read-write.
+            if (start) {
+                for (const raid_entry *r : readonly) {
+                    if (!started.insert(r->dev_name).second)
+                        continue;
+                    std::string dev = std::string("/dev/") + r->dev_name;
+                    char err[256] = {};
+                    int rc = exec_cmd("/sbin/mdadm", nullptr, nullptr, 0, err, sizeof err, "--readwrite",
+                                      dev.c_str(), nullptr);
+                    if (rc != 0) {
+                        std::fprintf(stderr, "kvutil: pool wait: cannot start the %s pending on %s: %s\n",
+                                     action_text(r->sync_action), r->dev_name,
+                                     err[0] ? err : failure_text(rc, 0).c_str());
+                        return 1;
+                    }
+                }
+            } else if (!readonly.empty()) {
+                stalled.push_back(p->name);
+            }
+            lines.push_back(std::string(p->name) + " " + action_text(p->sync_action) + " pending on " +
+                            pending.front()->dev_name);
         }
         if (tty && drawn)
             std::printf("\033[%zuA", drawn);
@@ -93,6 +152,14 @@ int wait_until_idle(const char *name, unsigned interval) {
         if (tty && lines.size() < drawn)
             std::printf("\033[J");
         drawn = lines.size();
+        if (!stalled.empty()) {
+            for (const std::string &p : stalled)
+                std::printf("%s: the work waits on an auto-read-only array and starts on the first write to "
+                            "the pool, or with kvutil pool wait --start %s\n",
+                            p.c_str(), p.c_str());
+            std::fflush(stdout);
+            return 1;
+        }
         if (lines.empty()) {
             if (name)
                 std::printf("%s: idle\n", name);

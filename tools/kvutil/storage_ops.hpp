@@ -33,9 +33,10 @@ disk_entry *find_disk(volume *v, const char *name);
 std::string progress_bar(const pool_entry *pool);
 
 // Follows the resyncs and rebuilds of the pool NAME (every pool when NAME is nullptr), scanning every
-// INTERVAL seconds and drawing one progress line per synchronising pool, until none is left.  0 when idle;
-// 1 when the scan fails or the named pool is gone.
-int wait_until_idle(const char *name, unsigned interval);
+// INTERVAL seconds and drawing one progress line per synchronising pool, until none is left.  Work an
+// auto-read-only array holds back (after a power cut) is started when START is set, else named with what
+// starts it.  0 when idle; 1 when the scan fails, the named pool is gone or its work cannot start.
+int wait_until_idle(const char *name, unsigned interval, bool start = false);
 
 // errno as text for a failed library call: "Device or resource busy" for a set errno, else the status.
 std::string failure_text(int status, int err);

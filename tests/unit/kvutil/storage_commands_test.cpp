@@ -7,6 +7,7 @@
 
 #include <string>
 #include <syslog.h>
+#include <vector>
 
 namespace {
 
@@ -161,6 +162,37 @@ TEST_F(RepairWhileRebuilding, RebuildIsFollowedByThePoolsName) {
     ASSERT_EQ(kvutil("pool repair", &out), 0) << out;
     EXPECT_NE(out.find("pool volr: ["), std::string::npos) << out;
     EXPECT_NE(out.find("repair started; follow it with kvutil pool wait volr\n"), std::string::npos) << out;
+}
+
+// After a power cut the array comes up auto-read-only with its resync recorded and sync_action "idle": the
+// scan shows the resync as pending, pool wait says what starts it instead of calling the pool idle, and with
+// --start it switches the array to read-write (as a first write would) and follows the work to its end.
+TEST_F(StorageCommands, WorkHeldBackByAnAutoReadOnlyArrayIsNotIdle) {
+    const std::string md = "/sys/devices/virtual/block/md127/md/";
+    kvtest::write_file(md + "array_state", "read-auto\n");
+    kvtest::write_file(md + "resync_start", "1024\n");
+    std::string out;
+    EXPECT_EQ(kvutil("scan", &out), 0);
+    EXPECT_NE(out.find("resync pending at "), std::string::npos) << out;
+    EXPECT_EQ(kvutil("scan --json", &out), 0);
+    EXPECT_NE(out.find("\"sync_action\":\"resync\",\"sync_pending\":true"), std::string::npos) << out;
+
+    EXPECT_EQ(kvutil("pool wait vol1", &out), 1);
+    EXPECT_EQ(out,
+              "vol1 resync pending on md127\n"
+              "vol1: the work waits on an auto-read-only array and starts on the first write to the pool, "
+              "or with kvutil pool wait --start vol1\n");
+    EXPECT_TRUE(kvtest::calls().empty()) << "waiting changes nothing";
+
+    kvtest::Answer rw;
+    rw.args = {"--readwrite", "/dev/md127"};
+    rw.writes = {{md + "array_state", "active\n"}, {md + "resync_start", "none\n"}};
+    kvtest::answer("mdadm", rw);
+    EXPECT_EQ(kvutil("pool wait vol1 --start --interval 1", &out), 0);
+    EXPECT_EQ(out, "vol1 resync pending on md127\nvol1: idle\n");
+    std::vector<kvtest::Call> c = kvtest::calls();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].argv, (std::vector<std::string>{"mdadm", "--readwrite", "/dev/md127"}));
 }
 
 } // namespace

@@ -201,6 +201,65 @@ TEST_F(Removal, StoppedArrayLosesItsMemberPartitions) {
     EXPECT_EQ(journal_of("wipefs"), (Argvs{{"wipefs", "-a", "/dev/sda3"}, {"wipefs", "-a", "/dev/sdb3"}}));
 }
 
+// An encrypted array's LUKS header (LUKS1 and LUKS2 both start with its magic) would stay on the disks after
+// its partitions go: it is erased from the array before the array stops, whether a mapping was open or the
+// array was only formatted. An array without one is left as it was; one still held keeps its header and
+// stays.
+TEST_F(Removal, LuksHeaderIsErasedBeforeTheArrayStops) {
+    struct Case {
+        const char *what;
+        std::string head;
+        bool held;
+        int erase_status;
+        Argvs luks_calls;
+        bool stopped;
+    } cases[] = {
+        {"LUKS2 header",
+         std::string("LUKS\xba\xbe\0\x02", 8),
+         false,
+         0,
+         {{"cryptsetup", "erase", "-q", "/dev/md127"}, {"wipefs", "-a", "/dev/md127"}},
+         true},
+        {"LUKS1 header",
+         std::string("LUKS\xba\xbe\0\x01", 8),
+         false,
+         0,
+         {{"cryptsetup", "erase", "-q", "/dev/md127"}, {"wipefs", "-a", "/dev/md127"}},
+         true},
+        {"a file system", std::string("\0\0\0\0\0\0\0\0", 8), false, 0, {}, true},
+        {"header of a mapping still open", std::string("LUKS\xba\xbe\0\x02", 8), true, 0, {}, false},
+        {"header that cannot be erased",
+         std::string("LUKS\xba\xbe\0\x02", 8),
+         false,
+         1,
+         {{"cryptsetup", "erase", "-q", "/dev/md127"}},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::clear_calls();
+        raid_entry *r = array_on_two_disks("data-0", RAID_ACTIVE);
+        write_file("/dev/md127", c.head + std::string(4096, '\0'));
+        if (c.held)
+            make_dirs("/sys/block/md127/holders/dm-0");
+        else
+            kvtest::remove_path("/sys/block/md127/holders/dm-0");
+        kvtest::answer("cryptsetup", {{"erase"}, "", "", c.erase_status, {}});
+        int rc = kv::wipe_md_raid(r);
+        EXPECT_EQ(rc == 0, c.stopped);
+        Argvs luks;
+        bool stopped = false;
+        for (const Argv &a : journal()) {
+            if (a[0] == "mdadm" && a[1] == "-S")
+                stopped = true;
+            else if ((a[0] == "cryptsetup" || (a[0] == "wipefs" && a[2] == "/dev/md127")) && !stopped)
+                luks.push_back(a);
+        }
+        EXPECT_EQ(luks, c.luks_calls);
+        EXPECT_EQ(stopped, c.stopped);
+    }
+}
+
 TEST_F(Removal, ArrayWithoutMemberDirectoryIsNotTouched) {
     disk_entry *a = b.disk("sda", 0, 0, 41943040);
     raid_entry *r = b.raid("data-0", "md125", KV_STATE_HEALTHY, 100, {a});
@@ -303,6 +362,12 @@ TEST_F(Removal, NotPresentPoolSeenUnderItsFirstArrayFindsItsFstabLine) {
          "LABEL=8a1b2c3d:data-1 /data-1 btrfs defaults 0 0\n"},
         {"data-123", false, fstab_lines},
         {"data-x", false, fstab_lines},
+        // Seen under its own name (its file system is there, labelled, but nothing mounted it: a power cut
+        // after the fstab line): its line at /data goes too, unless another pool is mounted there.
+        {"data", false,
+         "/dev/md0 / ext4 defaults 0 1\nLABEL=8a1b2c3d:data /elsewhere btrfs defaults 0 0\n"
+         "LABEL=8a1b2c3d:data-1 /data-1 btrfs defaults 0 0\n"},
+        {"data", true, fstab_lines},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.other_pool_on_data ? ", /data in use" : ""));

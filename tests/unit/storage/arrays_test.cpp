@@ -327,4 +327,42 @@ TEST(RecordedArrays, SpareBeingRebuilt) {
     EXPECT_EQ(p->sync_total, r->member_size);
 }
 
+// After a power cut md assembles an array auto-read-only with its reshape or resync recorded but not running:
+// md/sync_action says "idle" until the first write. The recorded work is what the array has to do, so it is
+// reported as pending, never as idle; a clean array stays idle and running work stays running.
+TEST(RecordedArrays, WorkRecordedButNotRunningIsPending) {
+    struct Case {
+        const char *what, *array_state, *sync_action, *reshape_position, *resync_start;
+        uint32_t action;
+        bool pending;
+        int64_t pos;
+    } cases[] = {
+        {"clean", "clean", "idle", "none", "none", KV_SYNC_IDLE, false, 0},
+        {"reshape pending", "read-auto", "idle", "1048576", "none", KV_SYNC_RESHAPE, true, 0},
+        {"resync pending", "read-auto", "idle", "none", "4096", KV_SYNC_RESYNC, true, 4096},
+        {"reshape and resync pending", "read-auto", "idle", "2048", "0", KV_SYNC_RESHAPE, true, 0},
+        {"resync pending on an active array", "active", "idle", "none", "8192", KV_SYNC_RESYNC, true, 8192},
+        {"frozen reshape", "active", "frozen", "1048576", "none", KV_SYNC_FROZEN, false, 0},
+        {"reshape running", "active", "reshape", "1048576", "none", KV_SYNC_RESHAPE, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        recorded_machine("raid5");
+        const std::string md = "/sys/devices/virtual/block/md127/md/";
+        write_file(md + "array_state", std::string(c.array_state) + "\n");
+        write_file(md + "sync_action", std::string(c.sync_action) + "\n");
+        write_file(md + "reshape_position", std::string(c.reshape_position) + "\n");
+        write_file(md + "resync_start", std::string(c.resync_start) + "\n");
+        VolumePtr v = scan();
+        raid_entry *r = raid_named(v.get(), "vol5-0");
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->sync_action, c.action);
+        EXPECT_EQ(bool(r->flags & RAID_SYNC_PENDING), c.pending);
+        EXPECT_EQ(r->sync_pos, c.pos);
+        EXPECT_EQ(r->sync_speed, 0);
+        ASSERT_NE(r->pool, nullptr);
+        EXPECT_EQ(r->pool->sync_action, c.action) << "the pool is not idle while its array has work";
+    }
+}
+
 } // namespace

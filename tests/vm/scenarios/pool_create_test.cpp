@@ -96,13 +96,7 @@ Machine &machine() {
 }
 
 bool step(const std::string &cmd) {
-    Machine &m = machine();
-    if (!m.error.empty())
-        return false;
-    vmscenario::Result r = run(cmd);
-    if (r.status != 0)
-        m.error = "`" + cmd + "` exited with " + std::to_string(r.status) + ": " + r.out;
-    return r.status == 0;
+    return vmscenario::setup_step(machine().error, cmd);
 }
 
 // md resyncs of the system arrays copy gigabytes into the sparse disk images: held to a trickle between

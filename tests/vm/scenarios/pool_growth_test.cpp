@@ -83,13 +83,7 @@ Machine &machine() {
 }
 
 bool step(const std::string &cmd) {
-    Machine &m = machine();
-    if (!m.error.empty())
-        return false;
-    Result r = run(cmd);
-    if (r.status != 0)
-        m.error = "`" + cmd + "` exited with " + std::to_string(r.status) + ": " + r.out;
-    return r.status == 0;
+    return vmscenario::setup_step(machine().error, cmd);
 }
 
 void append(const std::string &path, const std::string &text) {

@@ -46,7 +46,9 @@
 namespace {
 
 using vmscenario::exists;
+using vmscenario::keep;
 using vmscenario::lines_of;
+using vmscenario::put_back;
 using vmscenario::Result;
 using vmscenario::run;
 using vmscenario::settle;
@@ -93,27 +95,7 @@ Machine &machine() {
 }
 
 bool step(const std::string &cmd) {
-    Machine &m = machine();
-    if (!m.error.empty())
-        return false;
-    Result r = run(cmd);
-    if (r.status != 0)
-        m.error = "`" + cmd + "` exited with " + std::to_string(r.status) + ": " + r.out;
-    return r.status == 0;
-}
-
-bool keep(const std::string &path, std::string &text) {
-    if (!exists(path))
-        return false;
-    text = slurp(path);
-    return true;
-}
-
-void put_back(const std::string &path, bool had, const std::string &text) {
-    if (had)
-        std::ofstream(path, std::ios::trunc) << text;
-    else
-        ::unlink(path.c_str());
+    return vmscenario::setup_step(machine().error, cmd);
 }
 
 std::string all_disks() {

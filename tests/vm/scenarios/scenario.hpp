@@ -61,6 +61,33 @@ inline bool exists(const std::string &path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
+// One step of laying out a scenario's machine: the first step that fails keeps its command and output in
+// ERROR, and every later step is skipped, so a test reports the cause rather than what followed from it.
+inline bool setup_step(std::string &error, const std::string &cmd) {
+    if (!error.empty())
+        return false;
+    Result r = run(cmd);
+    if (r.status != 0)
+        error = "`" + cmd + "` exited with " + std::to_string(r.status) + ": " + r.out;
+    return r.status == 0;
+}
+
+// A system file kept before a scenario changes it (false when there is none) ...
+inline bool keep(const std::string &path, std::string &text) {
+    if (!exists(path))
+        return false;
+    text = slurp(path);
+    return true;
+}
+
+// ... and put back afterwards, or removed when there was none.
+inline void put_back(const std::string &path, bool had, const std::string &text) {
+    if (had)
+        std::ofstream(path, std::ios::trunc) << text;
+    else
+        ::unlink(path.c_str());
+}
+
 // The kernel name behind a device path (/dev/md/vmdata-0 -> md127).
 inline std::string kname(const std::string &path) {
     char *real = ::realpath(path.c_str(), nullptr);

@@ -110,7 +110,8 @@ TEST_F(Removal, MountIsTakenDownThroughItsUnitOrWithUmount) {
     EXPECT_EQ(kv::unmount_path("/data"), 0);
     EXPECT_EQ(journal(),
               (Argvs{{"systemctl", "-q", "is-active", "data.mount"}, {"systemctl", "stop", "data.mount"}}));
-    // The stand-in's stop exits 0 and leaves the mount: a stop that did not take effect is followed by umount.
+    // The stand-in's stop exits 0 and leaves the mount: a stop that did not take effect is followed by
+    // umount.
     EXPECT_FALSE(mounted("/data"));
 
     // A unit that will not stop: logged with its output, then umount.

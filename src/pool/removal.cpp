@@ -171,9 +171,14 @@ int unmount_path(const char *path) noexcept {
     std::string unit = std::string(path + 1) + ".mount";
     if (run_captured(nullptr, 0, "systemctl", "-q", "is-active", unit.c_str()) == 0) {
         char out[512];
-        if (run_captured(out, sizeof out, "systemctl", "stop", unit.c_str()) == 0)
-            return 0;
-        syslog(LOG_WARNING, "Stopping %s.mount failed: %s\n", path + 1, out);
+        if (run_captured(out, sizeof out, "systemctl", "stop", unit.c_str()) == 0) {
+            // A stop job can end well while the mount stays (a unit that would not stop): only the mount
+            // being gone counts, else umount takes over as after a failed stop.
+            if (is_root_fs(path) != 0)
+                return 0;
+        } else {
+            syslog(LOG_WARNING, "Stopping %s.mount failed: %s\n", path + 1, out);
+        }
     }
 
     int r = umount(path);
@@ -335,6 +340,7 @@ int delete_pool(pool_entry *pool) {
     }
 
     char out[128];
+    bool array_stays = false;
     if (pool->dev_path[0]) {
         int r = kv::run_captured(out, sizeof out, "/sbin/wipefs", "-a", pool->dev_path);
         sync();
@@ -355,8 +361,10 @@ int delete_pool(pool_entry *pool) {
                 kv::run_captured(out, sizeof out, "/sbin/mdadm", "-o", dev.c_str());
             }
         for (raid_entry **r = pool->raids; *r; ++r) {
-            if (kv::wipe_md_raid(*r) != 0)
+            if (kv::wipe_md_raid(*r) != 0) {
                 syslog(LOG_WARNING, "Failed to wipe RAID %s\n", (*r)->dev_name);
+                array_stays = true;
+            }
             sleep(1);
         }
         kv::run_captured(nullptr, 0, "systemctl", "start", "mdadm");
@@ -386,6 +394,12 @@ int delete_pool(pool_entry *pool) {
     kv::fstab_remove_entry(kv::fstab_file, key, pool->mount);
     kv::run_captured(nullptr, 0, "systemctl", "daemon-reload");
     speed_limit_high();
+    // The rest is done, but an array that would not stop keeps the pool on the machine with its partitions:
+    // that is no deletion.
+    if (array_stays) {
+        errno = EBUSY;
+        return -1;
+    }
     return 0;
 }
 

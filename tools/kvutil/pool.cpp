@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mntent.h>
 #include <optional>
 #include <string>
 #include <strings.h>
@@ -250,6 +251,53 @@ int run_create(SubArgs &a) {
     return 0;
 }
 
+// What a fresh scan still shows of a pool that was deleted or exported: its mount, its running arrays and
+// its fstab line (each is a reason the pool is not off the machine); empty when nothing is left.
+std::string pool_leftovers(const std::string &name, const std::string &mount, unsigned long host_id,
+                           const std::vector<std::string> &arrays) {
+    std::vector<std::string> left;
+    Scan scan;
+    volume *v = scan.get();
+    if (!v)
+        return "pool " + name + " could not be scanned afterwards";
+    std::string mounted_at;
+    if (pool_entry *p = find_data_pool(v, name.c_str()); p && p->mount[0] && is_mountpoint(p->mount) == 1)
+        mounted_at = p->mount;
+    else if (!mount.empty() && is_mountpoint(mount.c_str()) == 1)
+        mounted_at = mount;
+    if (!mounted_at.empty())
+        left.push_back("pool " + name + " is still mounted at " + mounted_at);
+    std::vector<std::string> running;
+    for (const std::string &md : arrays)
+        for (raid_entry **r = v->raids; r && *r; ++r)
+            if (md == (*r)->dev_name && ((*r)->flags & RAID_ACTIVE)) {
+                running.push_back(md);
+                break;
+            }
+    if (!running.empty()) {
+        std::string text = running.size() == 1 ? "its array " : "its arrays ";
+        for (size_t i = 0; i < running.size(); ++i)
+            text += (i ? ", " : "") + running[i];
+        left.push_back(text + " could not be stopped");
+    }
+    char key[128];
+    std::snprintf(key, sizeof key, "LABEL=%08lx:%s", host_id, name.c_str());
+    if (FILE *f = setmntent("/etc/fstab", "re")) {
+        bool listed = false;
+        while (struct mntent *e = getmntent(f))
+            listed = listed || std::strcmp(e->mnt_fsname, key) == 0;
+        endmntent(f);
+        if (listed)
+            left.push_back(std::string("its line ") + key + " stays in /etc/fstab");
+    }
+    std::string text;
+    for (size_t i = 0; i < left.size(); ++i)
+        text += (i ? "; " : "") + left[i];
+    if (!text.empty() && left.front().rfind("pool ", 0) != 0)
+        text = "pool " + name + ": " + text;
+    return text;
+}
+
 int run_delete_or_export(SubArgs &a, bool del) {
     const char *name = nullptr;
     if (std::optional<int> done = parse_args(a.argc(), a.argv.data(), {}, help, &name))
@@ -271,12 +319,25 @@ int run_delete_or_export(SubArgs &a, bool del) {
                          a.name.c_str(), name, (*ra)->dev_name);
             return 1;
         }
+    // What has to be gone afterwards, taken before the library changes the record.
+    const std::string mount = p->mount;
+    const unsigned long host_id = p->host_id;
+    std::vector<std::string> arrays;
+    for (raid_entry **ra = p->raids; ra && *ra; ++ra)
+        arrays.push_back((*ra)->dev_name);
     errno = 0;
     int r = del ? delete_pool(p) : export_pool(p);
-    if (r != 0) {
-        std::fprintf(stderr, "kvutil: %s %s: failed: %s\n", a.name.c_str(), name,
-                     errno == EINVAL ? "a name of the pool cannot be used safely"
-                                     : failure_text(r, errno).c_str());
+    int err = errno;
+    if (r != 0 && err == EINVAL) {
+        std::fprintf(stderr, "kvutil: %s %s: failed: a name of the pool cannot be used safely\n",
+                     a.name.c_str(), name);
+        return 1;
+    }
+    // The outcome is what a fresh scan shows, whatever the library returned.
+    std::string left = pool_leftovers(name, mount, host_id, arrays);
+    if (r != 0 || !left.empty()) {
+        std::fprintf(stderr, "kvutil: %s %s: failed%s%s%s%s\n", a.name.c_str(), name, r != 0 ? ": " : "",
+                     r != 0 ? failure_text(r, err).c_str() : "", left.empty() ? "" : ": ", left.c_str());
         return 1;
     }
     std::printf(del ? "pool %s deleted\n" : "pool %s exported with host id 00000000\n", name);

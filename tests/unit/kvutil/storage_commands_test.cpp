@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/mount.h>
 #include <syslog.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -125,6 +130,26 @@ TEST_F(StorageCommands, DeletesAPoolThatOnlyFstabStillKnows) {
     ASSERT_EQ(kvutil("pool delete gone", &out), 0) << out;
     EXPECT_EQ(out, "pool gone deleted\n");
     EXPECT_EQ(kvtest::read_file("/etc/fstab"), kept);
+}
+
+// The tools' stand-ins report success and change nothing: the array stays running and the line stays, and
+// kvutil says so from its own scan instead of "deleted".
+TEST_F(StorageCommands, DeletionThatLeavesThePoolIsAFailure) {
+    struct Case {
+        const char *args, *message;
+    };
+    const Case cases[] = {
+        {"pool delete vol1",
+         "kvutil: pool delete vol1: failed: pool vol1: its array md127 could not be stopped\n"},
+        {"pool export vol1",
+         "kvutil: pool export vol1: failed: pool vol1: its array md127 could not be stopped\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        EXPECT_EQ(kvutil(c.args, &out), 1);
+        EXPECT_EQ(out, c.message);
+    }
 }
 
 TEST_F(StorageCommands, IdleMachineHasNothingToWaitFor) {

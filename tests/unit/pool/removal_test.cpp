@@ -110,8 +110,12 @@ TEST_F(Removal, MountIsTakenDownThroughItsUnitOrWithUmount) {
     EXPECT_EQ(kv::unmount_path("/data"), 0);
     EXPECT_EQ(journal(),
               (Argvs{{"systemctl", "-q", "is-active", "data.mount"}, {"systemctl", "stop", "data.mount"}}));
+    // The stand-in's stop exits 0 and leaves the mount: a stop that did not take effect is followed by
+    // umount.
+    EXPECT_FALSE(mounted("/data"));
 
     // A unit that will not stop: logged with its output, then umount.
+    mount_tmpfs("/data");
     kvtest::answer("systemctl", {{"stop"}, "Job failed\n", "", 1, {}});
     EXPECT_EQ(kv::unmount_path("/data"), 0);
     EXPECT_FALSE(mounted("/data"));
@@ -344,6 +348,39 @@ TEST_F(Removal, PoolThatCannotBeUnmountedIsLeftWhole) {
     EXPECT_EQ(journal_of("wipefs").size(), 0u);
     EXPECT_EQ(journal_of("mdadm").size(), 0u);
     EXPECT_EQ(read_file("/etc/fstab"), fstab_lines);
+    EXPECT_EQ(read_file("/proc/sys/dev/raid/speed_limit_max"), "200000");
+}
+
+// The unit's stop exits 0 but the mount stays busy: not a success, and nothing of the pool is touched.
+TEST_F(Removal, MountThatOutlivesItsUnitStopIsLeftWhole) {
+    raid_entry *r = array_on_two_disks();
+    pool_entry *p = b.pool("data", KV_STATE_HEALTHY, POOL_MD, {r}, "/data");
+    std::strcpy(p->dev_path, "/dev/md127");
+    write_file("/etc/fstab", fstab_lines);
+    mount_tmpfs("/data");
+    kvtest::answer("systemctl", {{"-q", "is-active"}, "", "", 0, {}});
+    int fd = open("/data/open-file", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    EXPECT_NE(delete_pool(p), 0);
+    close(fd);
+    EXPECT_TRUE(mounted("/data"));
+    EXPECT_EQ(journal_of("wipefs").size(), 0u);
+    EXPECT_EQ(journal_of("mdadm").size(), 0u);
+    EXPECT_EQ(read_file("/etc/fstab"), fstab_lines);
+}
+
+// An array that will not stop leaves the pool on the machine: the deletion goes on with the rest but fails.
+TEST_F(Removal, ArrayThatWillNotStopFailsTheDeletion) {
+    raid_entry *r = array_on_two_disks();
+    pool_entry *p = b.pool("data", KV_STATE_HEALTHY, POOL_MD, {r}, "/data");
+    std::strcpy(p->dev_path, "/dev/md127");
+    write_file("/etc/fstab", fstab_lines);
+    kvtest::answer("mdadm", {{"-S"}, "mdadm: Cannot get exclusive access to /dev/md127\n", "", 1, {}});
+    errno = 0;
+    EXPECT_EQ(delete_pool(p), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_TRUE(kvtest::syslog_has(LOG_WARNING, "Failed to wipe RAID md127"));
+    EXPECT_EQ(journal_of("wipefs"), (Argvs{{"wipefs", "-a", "/dev/md127"}})); // its partitions stay
+    EXPECT_EQ(journal().back(), (Argv{"systemctl", "daemon-reload"}));
     EXPECT_EQ(read_file("/proc/sys/dev/raid/speed_limit_max"), "200000");
 }
 

@@ -266,6 +266,8 @@ bool wait_in_sync(const std::string &md, int limit) {
     return false;
 }
 
+std::string kvutil();
+
 class PoolMaintenanceVm : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { build_machine(); }
@@ -395,6 +397,45 @@ TEST_F(PoolMaintenanceVm, DeletedPoolsLeaveNothingBehind) {
             EXPECT_LE(e->last_part, 2) << x;
             EXPECT_TRUE(disk_is_available(e)) << x;
         }
+}
+
+// A pool that stays is no deletion: first its mount will not go (a file system mounted inside it keeps it
+// busy, and no process holds it for fuser to end), then its array will not stop (a mapping holds it open).
+// kvutil names what is left and fails; once nothing holds it, the deletion goes through.
+TEST_F(PoolMaintenanceVm, PoolThatStaysIsNotReportedDeleted) {
+    build_pool("vmhold", 1, {d[0], d[1]}, false);
+    ASSERT_EQ(m.error, "");
+    const std::string md = kname("/dev/md/vmhold-0");
+    ASSERT_EQ(md.rfind("md", 0), 0u);
+    ASSERT_EQ(run("mkdir -p /vmhold/inner && mount -t tmpfs none /vmhold/inner").status, 0);
+    Result r = run(kvutil() + " pool delete vmhold 2>&1");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(
+        r.out.find("pool vmhold is still mounted at /vmhold; its array " + md + " could not be stopped"),
+        std::string::npos)
+        << r.out;
+    EXPECT_TRUE(exists("/vmhold/data")) << "the pool's data is still there";
+    EXPECT_TRUE(exists("/sys/block/" + md));
+
+    ASSERT_EQ(run("umount /vmhold/inner && umount /vmhold").status, 0);
+    const std::string sectors = trim(slurp("/sys/block/" + md + "/size"));
+    ASSERT_EQ(
+        run("/sbin/dmsetup create vmhold-hold --table '0 " + sectors + " linear /dev/" + md + " 0'").status,
+        0);
+    r = run(kvutil() + " pool delete vmhold 2>&1");
+    run("/sbin/dmsetup remove vmhold-hold");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("its array " + md + " could not be stopped"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("still mounted"), std::string::npos) << r.out;
+    EXPECT_TRUE(exists("/sys/block/" + d[0] + "/" + d[0] + "3")) << "a member of an array that runs stays";
+
+    // The file system was wiped before the array would not stop: what is left goes by hand.
+    step("/sbin/mdadm -S /dev/" + md + " && /sbin/mdadm --zero-superblock" + members({d[0], d[1]}) + " && " +
+         settle);
+    for (const std::string &x : {d[0], d[1]})
+        step("/sbin/sgdisk -d 3 /dev/" + x + " >/dev/null; /usr/bin/partx -d --nr 3 /dev/" + x + "; " +
+             settle);
+    EXPECT_FALSE(exists("/sys/block/" + md));
 }
 
 TEST_F(PoolMaintenanceVm, ExportedPoolIsTakenUpUnderAnotherHostId) {

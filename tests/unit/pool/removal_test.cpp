@@ -335,12 +335,13 @@ TEST_F(Removal, DeletedPoolLeavesNothingBehind) {
     EXPECT_TRUE(kvtest::syslog_has(LOG_INFO, "Deleting pool \"data\" (/dev/mapper/data-0)"));
 }
 
-TEST_F(Removal, PoolThatCannotBeUnmountedIsLeftWhole) {
-    raid_entry *r = array_on_two_disks();
-    pool_entry *p = b.pool("data", KV_STATE_HEALTHY, POOL_MD, {r}, "/data");
-    std::strcpy(p->dev_path, "/dev/md127");
+// A pool whose mount stays busy (a file held open) is not deleted, and nothing of it is touched: the unit's
+// stop either fails (the unit is not active) or exits 0 while the mount stays (UNIT_ACTIVE).
+void expect_busy_mount_left_whole(pool_entry *p, bool unit_active) {
     write_file("/etc/fstab", fstab_lines);
     mount_tmpfs("/data");
+    if (unit_active)
+        kvtest::answer("systemctl", {{"-q", "is-active"}, "", "", 0, {}});
     int fd = open("/data/open-file", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     EXPECT_EQ(delete_pool(p), -1);
     close(fd);
@@ -351,21 +352,16 @@ TEST_F(Removal, PoolThatCannotBeUnmountedIsLeftWhole) {
     EXPECT_EQ(read_file("/proc/sys/dev/raid/speed_limit_max"), "200000");
 }
 
-// The unit's stop exits 0 but the mount stays busy: not a success, and nothing of the pool is touched.
-TEST_F(Removal, MountThatOutlivesItsUnitStopIsLeftWhole) {
-    raid_entry *r = array_on_two_disks();
-    pool_entry *p = b.pool("data", KV_STATE_HEALTHY, POOL_MD, {r}, "/data");
+TEST_F(Removal, PoolThatCannotBeUnmountedIsLeftWhole) {
+    pool_entry *p = b.pool("data", KV_STATE_HEALTHY, POOL_MD, {array_on_two_disks()}, "/data");
     std::strcpy(p->dev_path, "/dev/md127");
-    write_file("/etc/fstab", fstab_lines);
-    mount_tmpfs("/data");
-    kvtest::answer("systemctl", {{"-q", "is-active"}, "", "", 0, {}});
-    int fd = open("/data/open-file", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    EXPECT_NE(delete_pool(p), 0);
-    close(fd);
-    EXPECT_TRUE(mounted("/data"));
-    EXPECT_EQ(journal_of("wipefs").size(), 0u);
-    EXPECT_EQ(journal_of("mdadm").size(), 0u);
-    EXPECT_EQ(read_file("/etc/fstab"), fstab_lines);
+    expect_busy_mount_left_whole(p, false);
+}
+
+TEST_F(Removal, MountThatOutlivesItsUnitStopIsLeftWhole) {
+    pool_entry *p = b.pool("data", KV_STATE_HEALTHY, POOL_MD, {array_on_two_disks()}, "/data");
+    std::strcpy(p->dev_path, "/dev/md127");
+    expect_busy_mount_left_whole(p, true);
 }
 
 // An array that will not stop leaves the pool on the machine: the deletion goes on with the rest but fails.

@@ -95,14 +95,11 @@ void append(const std::string &path, const std::string &text) {
 
 void build_machine() {
     Machine &m = machine();
-    std::istringstream in(std::getenv("KV_DISKS") ? std::getenv("KV_DISKS") : "");
-    for (std::string d; in >> d;)
-        m.disks.push_back(d);
-    if (m.disks.size() < 5) {
+    m.disks = vmscenario::bay_disks(5);
+    if (m.disks.empty()) {
         m.error = "the VM has fewer than five disks (KV_DISKS)";
         return;
     }
-    m.disks.resize(5);
     char host[16];
     std::snprintf(host, sizeof host, "%08lx", static_cast<unsigned long>(gethostid()) & 0xffffffffUL);
     m.host = host;

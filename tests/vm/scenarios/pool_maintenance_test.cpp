@@ -138,17 +138,14 @@ const char *kv_src() {
 
 void build_machine() {
     Machine &m = machine();
-    std::istringstream in(std::getenv("KV_DISKS") ? std::getenv("KV_DISKS") : "");
-    for (std::string d; in >> d;)
-        m.disks.push_back(d);
-    if (m.disks.size() < 5) {
+    m.disks = vmscenario::bay_disks(5);
+    if (m.disks.empty()) {
         m.error = "the VM has fewer than five disks (KV_DISKS)";
         return;
     }
     // The library's log, for reading a failure: the guest runs no syslog daemon of its own.
     if (::access("/dev/log", F_OK) != 0 && std::getenv("KV_OUT"))
         step("busybox syslogd -S -O " + std::string(std::getenv("KV_OUT")) + "/syslog-maintenance.txt");
-    m.disks.resize(5);
     m.had_hostid = keep("/etc/hostid", m.saved_hostid);
     m.had_fstab = keep("/etc/fstab", m.saved_fstab);
     m.had_crypttab = keep("/etc/crypttab", m.saved_crypttab);

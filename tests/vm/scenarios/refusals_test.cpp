@@ -175,14 +175,11 @@ std::string md_of(const std::string &name) {
 
 void build_machine() {
     Machine &m = machine();
-    std::istringstream in(env("KV_DISKS"));
-    for (std::string d; in >> d;)
-        m.disks.push_back(d);
-    if (m.disks.size() < 5) {
+    m.disks = vmscenario::bay_disks(5);
+    if (m.disks.empty()) {
         m.error = "the VM has fewer than five disks (KV_DISKS)";
         return;
     }
-    m.disks.resize(5);
     m.dir = env("KV_OUT").empty() ? std::string("/tmp/refusals") : env("KV_OUT") + "/refusals";
     step("rm -rf " + q(m.dir) + " && mkdir -p " + q(m.dir));
     if (::access("/dev/log", F_OK) != 0 && !env("KV_OUT").empty())

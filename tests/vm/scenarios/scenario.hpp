@@ -61,6 +61,20 @@ inline bool exists(const std::string &path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
+// The guest's SATA disks in bay order (KV_DISKS), the first COUNT of them; fewer than COUNT gives an empty
+// list.
+inline std::vector<std::string> bay_disks(size_t count) {
+    const char *v = std::getenv("KV_DISKS");
+    std::istringstream in(v ? v : "");
+    std::vector<std::string> disks;
+    for (std::string d; in >> d;)
+        disks.push_back(d);
+    if (disks.size() < count)
+        return {};
+    disks.resize(count);
+    return disks;
+}
+
 // One step of laying out a scenario's machine: the first step that fails keeps its command and output in
 // ERROR, and every later step is skipped, so a test reports the cause rather than what followed from it.
 inline bool setup_step(std::string &error, const std::string &cmd) {

@@ -226,14 +226,11 @@ bool step(const std::string &cmd) {
 
 void build_machine() {
     Machine &m = machine();
-    std::istringstream in(std::getenv("KV_DISKS") ? std::getenv("KV_DISKS") : "");
-    for (std::string d; in >> d;)
-        m.disks.push_back(d);
-    if (m.disks.size() < 5) {
+    m.disks = vmscenario::bay_disks(5);
+    if (m.disks.empty()) {
         m.error = "the VM has fewer than five disks (KV_DISKS)";
         return;
     }
-    m.disks.resize(5);
 
     // The host identifier: the machine's own, or one given to it when it has none.
     if (::access("/etc/hostid", F_OK) != 0) {

@@ -38,46 +38,223 @@ extern "C" {
  * ------------------------------------------------------------------------------------------------------------
  */
 
-/* The first up to 20 bytes of the file parsed with base 0; -22 when the file cannot be opened or is empty. */
+/*
+ * Reads the first up to 20 bytes of @path and parses them as an integer with base 0 ("0x1f" is hexadecimal, a
+ * leading "0" octal), stopping at the first character that is not part of the number (the newline).
+ * Returns: the value, or -22 when @path is NULL or the file cannot be opened or read or is empty; a file
+ * holding -22 cannot be told from a failure.
+ */
 KAVARI_API int64_t filetoll(const char *path);
-/* One line, trailing white space removed (never the first character); NULL when there is no line. */
+
+/*
+ * Reads one line of @path, at most @size - 1 bytes, into the caller's @buf and removes trailing white space
+ * down to, never including, the line's first character (a line of one newline stays that newline). A NUL byte
+ * in the file ends the line. The last byte of @buf is always set to NUL.
+ * Returns: @buf, or NULL when an argument is NULL or @size is not positive, or the file cannot be opened or
+ * holds no line.
+ */
 KAVARI_API char *filereadline(const char *path, char *buf, int size);
-/* As filereadline; the length of the trimmed line, or -1. */
+
+/*
+ * Reads one line of a file into @buf as filereadline() does.
+ * Returns: the length of the trimmed line, or -1 with errno set when the file cannot be opened or holds no
+ * line, or an argument is NULL or @size not positive.
+ */
 KAVARI_API int read_from_sysfs(const char *path, char *buf, int size);
-/* The whole file, up to size-1 bytes, untrimmed: the byte count, -22 for bad arguments, -1 if not readable.
+
+/*
+ * Reads the whole of @path, up to @size - 1 bytes, into @buf untrimmed and NUL-terminated.
+ * Returns: the byte count; -22 when @path or @buf is NULL or @size is not positive; -1 with errno set when
+ * the file cannot be opened or read (@buf then holds the empty string).
  */
 KAVARI_API int read_entire_from_sysfs(const char *path, char *buf, int size);
-/* Logical sector size of a disk (kernel name), 512 when unknown. */
+
+/*
+ * The logical sector size of a disk, given by its kernel name (@disk, such as "sda"), from
+ * /sys/block/DISK/queue/logical_block_size.
+ * Returns: the size in bytes; 512 when @disk is NULL or the value cannot be read or is not positive.
+ */
 KAVARI_API int get_sector_size(const char *disk);
 
+/*
+ * Opens @path with the fopen @mode (NULL means "w"), writes the printf-style @fmt and its arguments and
+ * closes the file.
+ * Returns: 0 on success; -1 with errno EINVAL when @path or @fmt is NULL; -1 with errno set when the file
+ * cannot be opened; the negative result of the formatting (the file is still closed); otherwise the result of
+ * closing, so a value the kernel rejects when the stream is flushed is -1 with errno set.
+ */
 KAVARI_API int writetofile(const char *path, const char *mode, const char *fmt, ...) KAVARI_PRINTF(3, 4);
+
+/*
+ * Writes @text (NULL counts as empty) to @path, opened with the fopen @mode (NULL means "w"), without adding
+ * a newline, and closes it.
+ * Returns: 0 on success and also when @path is NULL or cannot be opened; -1 with errno set when writing or
+ * closing fails.
+ */
 KAVARI_API int kavari_echo(const char *text, const char *path, const char *mode);
+
+/*
+ * Writes @text to the attribute file @path (opened with "w") and closes it; a value the kernel rejects when
+ * the stream is flushed at close counts as a failure.
+ * Returns: 0 when the text was written; 1 when @text is empty; -22 when @path is NULL or empty or @text is
+ * NULL; -2 when the file cannot be opened; -1 with errno set when the write or the close fails (the kernel
+ * refused the value: EINVAL, EBUSY ...).
+ */
 KAVARI_API int write_sysfs_string(const char *path, const char *text);
 
-/* Type letters: e f d l b c p S s (see the library documentation of exists). */
+/*
+ * Tests what @path is, with lstat (links are not followed). @type is one of: 'e' anything; 'f' a regular file
+ * or a symbolic link of any target; 'd' a directory; 'l' a symbolic link; 'b' a block device; 'c' a character
+ * device; 'p' a FIFO; 'S' a socket; 's' the root directory of a btrfs subvolume (a directory of inode 256).
+ * Returns: 1 when @path exists and is of that type, else 0 (also for a NULL path or an unknown letter).
+ */
 KAVARI_API int exists(const char *path, char type);
+
+/*
+ * Creates every missing directory along @path with @mode, as "mkdir -p" does; a run of "/" counts as one
+ * separator and a trailing "/" adds no step. The caller's @path is cut and restored during the call, so it
+ * must be writable and not shared meanwhile. An existing directory is accepted.
+ * Returns: 0 on success; -1 with errno set on the first failure (EEXIST when a component exists and is not a
+ * directory; EINVAL for NULL).
+ */
 KAVARI_API int make_dir(char *path, mode_t mode);
+
+/*
+ * Copies @src to @dst (created with mode 0600 or truncated) in 16 KiB chunks, then gives @dst the owner,
+ * group and permission bits of @src whatever the outcome.
+ * Returns: 0 on success; 1 when @src cannot be opened; 4 when @src cannot be examined; 2 when @dst cannot be
+ * opened; -1 when a read or write fails or is short, or closing @dst reports a failed write-back.
+ */
 KAVARI_API int copy_file(const char *src, const char *dst);
+
+/*
+ * Renames @src to @dst; across file systems it copies with copy_file() and then removes @src.
+ * Returns: 0 on success; 3 when rename fails for a reason other than crossing file systems (also for a NULL
+ * argument, errno EINVAL); across file systems the non-zero result of copy_file(), with @src left in place.
+ */
 KAVARI_API int move_file(const char *src, const char *dst);
+
+/*
+ * Tells whether @path is a directory on which a file system is mounted (its device differs from that of
+ * "@path/..", or it is "/").
+ * Returns: 1 if it is, else 0 (also when @path is NULL or cannot be examined).
+ */
 KAVARI_API int is_mountpoint(const char *path);
+
+/*
+ * Tells whether @path lies on the root file system (stat gives the device of "/"). A directory with a pool
+ * mounted on it is not on the root file system; the same directory with nothing mounted is.
+ * Returns: 1 if it does; 0 if not or when @path is NULL or empty; -1 with errno set when either path cannot
+ * be examined.
+ */
 KAVARI_API int is_root_fs(const char *path);
+
+/*
+ * Tells whether the block device @devpath is held: it is opened read-only with O_EXCL, which fails while it
+ * is mounted, part of an array or mapping, or opened exclusively by someone else, and closed again at once.
+ * Returns: 0 when the device is free; -1 with errno set when it is busy (EBUSY), cannot be opened or is a
+ * directory (EISDIR).
+ */
 KAVARI_API int dev_is_busy(const char *devpath);
+
+/*
+ * Opens the absolute @path with @flags and @mode without following a symbolic link in any of its components
+ * (each is opened with O_NOFOLLOW relative to the one before). The descriptor is close-on-exec; the caller
+ * closes it.
+ * Returns: the descriptor, or -1 with errno from the failing step (EINVAL when @path is NULL or not absolute;
+ * ELOOP for a link; a path ending in "/" fails).
+ */
 KAVARI_API int safe_open(const char *path, int flags, mode_t mode);
+
+/*
+ * Flushes the whole file system that holds @path (syncfs on a read-only descriptor of it).
+ * Returns: 0 on success; -1 with errno set when @path cannot be opened, syncfs reports a write-back error, or
+ * close fails.
+ */
 KAVARI_API int sync_fs(const char *path);
+
+/*
+ * Closes @stream and logs a failure at LOG_ERR as "[FILE:LINE:FUNC] Failed to call fclose. r = R, errno = E"
+ * with the caller's @file, @line and @func; call it through the l_fclose() macro, which supplies them.
+ * Returns: the result of fclose (0 on success); -1 for a NULL stream.
+ */
 KAVARI_API int _l_fclose(const char *file, int line, const char *func, FILE *stream);
 #define l_fclose(stream) _l_fclose(__FILE__, __LINE__, __func__, (stream))
 
+/*
+ * Removes trailing white space from @s in place, down to and including the first character.
+ * Returns: @s (NULL for NULL).
+ */
 KAVARI_API char *trim(char *s);
+
+/*
+ * Removes leading and trailing white space from @s in place, moving the text to the start of the buffer;
+ * white space only becomes the empty string.
+ * Returns: @s (NULL for NULL).
+ */
 KAVARI_API char *stringtrim(char *s);
+
+/*
+ * Removes trailing, then leading white space from @s in place, moving the text to the start.
+ * Returns: the new length (0 for NULL).
+ */
 KAVARI_API int compact_string(char *s);
+
+/*
+ * Lower-cases the ASCII letters of @s in place.
+ * Returns: @s (NULL is allowed and returned).
+ */
 KAVARI_API char *strtolower(char *s);
+
+/*
+ * Copies at most @size bytes of @src (NULL counts as empty) into @dst and always stores a NUL in its last
+ * byte, so the copy is cut rather than left unterminated.
+ * Returns: @dst (nothing is written when @dst is NULL or @size is 0).
+ */
 KAVARI_API char *strncpyt(char *dst, const char *src, size_t size);
+
+/*
+ * Appends @src to the NUL-terminated @dst of @size bytes, at most @size - strlen(@dst) - 1 characters; a full
+ * @dst is left as it is.
+ * Returns: @dst, or NULL when either pointer is NULL or @size is 0.
+ */
 KAVARI_API char *strncat_safe(char *dst, const char *src, size_t size);
+
+/*
+ * Formats the printf-style @fmt at position *@pos of @buf (of @size bytes), bounded by the room left, and
+ * advances *@pos by the untruncated length, or to @size when the text was cut. Once *@pos has reached @size
+ * nothing more is written, so a run of calls stops quietly when the buffer is full and the caller tests *@pos
+ * == @size for truncation.
+ * Returns: what vsnprintf returned (the untruncated length, or a negative value on a formatting error); 0
+ * when the buffer is already full or an argument is NULL.
+ */
 KAVARI_API int strcatf(char *buf, size_t *pos, size_t size, const char *fmt, ...) KAVARI_PRINTF(4, 5);
+
+/*
+ * Replaces every newline of @s by ";" in place, so that command output can be logged as one syslog line.
+ * Returns: @s.
+ */
 KAVARI_API char *syslog_sterilize(char *s);
+
+/*
+ * Escapes the five XML characters of @s as entities (& < > " ' become &amp; &lt; &gt; &quot; &apos;).
+ * Returns: a newly allocated copy, which the caller frees with free(); NULL when @s is NULL or memory runs
+ * out.
+ */
 KAVARI_API char *escape_for_xml(const char *s);
 
+/*
+ * Converts a temperature from degrees Celsius to degrees Fahrenheit (c * 9 / 5 + 32).
+ * Returns: the temperature in degrees Fahrenheit.
+ */
 KAVARI_API float celcius_to_farenheit(float celsius);
+
+/*
+ * Connects to the Unix-domain stream socket @path (cut to the 107 characters a socket address holds), clears
+ * @buf and performs one receive of up to @size bytes; a reply that fills @buf is not NUL-terminated.
+ * Returns: the number of bytes received, or -1 with errno set when an argument is NULL or @size not positive
+ * (EINVAL), or the socket cannot be created, connected or read.
+ */
 KAVARI_API int read_from_socket(const char *path, char *buf, int size);
 
 /* ------------------------------------------------------------------------------------------------------------
@@ -88,18 +265,85 @@ KAVARI_API int read_from_socket(const char *path, char *buf, int size);
  * ------------------------------------------------------------------------------------------------------------
  */
 
+/*
+ * Runs the program @prog (looked up in PATH) with the NULL-ended string arguments that follow, without a
+ * shell, with the caller's environment and a nice value of 0 (except for "nice" itself), and waits for it.
+ * @input, when not NULL, is written to its standard input, which then sees end of file. Standard output goes
+ * to the caller's @out of @outsize bytes and standard error to @err of @errsize bytes; with @err NULL
+ * standard error joins @out; with both NULL the program writes to the caller's own streams. Captured text is
+ * NUL-terminated once anything arrived (the buffers are left as they were when nothing did, so clear them
+ * first) and cut when the buffer is full. The child keeps none of the caller's descriptors 3 to 254.
+ * Returns: the exit status 0..255; 100 when the program could not be started; -2 when a signal ended it; -1
+ * with errno set when nothing was started (EINVAL for a NULL @prog; a pipe or the child could not be made,
+ * logged at LOG_WARNING as "_exec_cmd: fork error [...]").
+ */
 KAVARI_API int exec_cmd(const char *prog, const char *input, char *out, size_t outsize, char *err,
                         size_t errsize, ...) KAVARI_SENTINEL;
+
+/*
+ * As exec_cmd(), with the program's environment @envp (NULL-ended; NULL for the caller's) before the
+ * arguments.
+ * Returns: as exec_cmd().
+ */
 KAVARI_API int exec_env_cmd(const char *prog, const char *input, char *out, size_t outsize, char *err,
                             size_t errsize, char *const envp[], ...) KAVARI_SENTINEL;
+
+/*
+ * The core of exec_cmd() and exec_env_cmd(): the same run, with the program's arguments as a va_list @args
+ * that the caller has started (it is copied, not consumed).
+ * Returns: as exec_cmd().
+ */
 KAVARI_API int _exec_cmd(const char *prog, const char *input, char *out, size_t outsize, char *err,
                          size_t errsize, char *const envp[], va_list args);
+
+/*
+ * Runs @prog (looked up in PATH) with the NULL-ended arguments that follow and exactly the environment @envp
+ * (NULL: an empty one), and waits for it. When @outfd is above 0 it becomes the program's standard output and
+ * is closed in the child; 0 means no redirection. Standard error goes to @err of @errsize bytes, or with @err
+ * NULL to @outfd when that is above 0. The caller's nice value is kept.
+ * Returns: the exit status 0..255; 100 when the program could not be started; -2 when a signal ended it; -22
+ * when @prog is NULL or @outfd negative; -12 when memory runs out; -1 with errno set when no child could be
+ * started (logged at LOG_WARNING as "execvpe_cmd: fork error [...]").
+ */
 KAVARI_API int execvpe_cmd(const char *prog, int outfd, char *err, size_t errsize, char *const envp[],
                            ...) KAVARI_SENTINEL;
+
+/*
+ * Runs the shell command line @cmdline with /bin/sh -c and waits for it. Names placed in the line must have
+ * passed the library's name check; prefer exec_cmd() where no shell is needed. A non-zero status is logged at
+ * LOG_WARNING as "command failed [STATUS]: CMDLINE".
+ * Returns: the exit status 0..255 (255 when no shell could be started or @cmdline is NULL, errno EINVAL; 0
+ * for a command ended by a signal).
+ */
 KAVARI_API int run_cmd(const char *cmdline);
+
+/*
+ * Starts the shell command line @cmdline with /bin/sh -c and returns at once; the child inherits the caller's
+ * descriptors and ends with 127 when no shell can be started. The caller owns the child and must reap it
+ * (waitpid).
+ * Returns: the child's process id, or -1 with errno set when @cmdline is NULL (EINVAL) or no child could be
+ * started.
+ */
 KAVARI_API pid_t background_attached_process(const char *cmdline);
+
+/*
+ * Formats the printf-style @fmt and its arguments into a new string, for building argument vectors that
+ * argv_free() releases.
+ * Returns: the new string, which the caller frees; when formatting fails it logs "Out of memory" at
+ * LOG_WARNING and returns a new empty string (NULL only when even that cannot be had).
+ */
 KAVARI_API char *add_arg(const char *fmt, ...) KAVARI_PRINTF(1, 2);
+
+/*
+ * Frees every string of the NULL-ended vector @argv (made with add_arg()), but not the vector itself. NULL is
+ * allowed.
+ */
 KAVARI_API void argv_free(char **argv);
+
+/*
+ * Ends the snapper daemon ("killall snapperd"), so that it rereads snapper's configuration files when next
+ * started. The result is not checked and nothing is logged.
+ */
 KAVARI_API void stop_snapperd(void);
 
 /* ------------------------------------------------------------------------------------------------------------
@@ -121,16 +365,83 @@ struct spool {
 /* Completion callback of a background spool, run on the reaper thread. */
 typedef void (*spool_callback)(pid_t pid, int status, char *out, char *err, void *user);
 
-/* Guards the background-job list (recursive). */
+/*
+ * The recursive mutex that guards the list of running background spools; init_spool_cb() initialises it. A
+ * callback runs without it held.
+ */
 KAVARI_API extern pthread_mutex_t spool_list_mutex;
 
+/*
+ * Starts a spool: a new /bin/sh script "/run/@name.XXXXXX" (@name NULL means "libkavari"; it must consist of
+ * letters, digits, "-", "_" and "."), mode 0700, beginning with "#!/bin/sh -e" so that it stops at its first
+ * failing line, and with "set -x" after the header while /var/kavarid/.spool_debug exists. @input (borrowed:
+ * keep it valid until the run has ended) feeds the script's standard input; @out and @err of @outsize and
+ * @errsize bytes (caller-owned, or NULL) capture its standard output and error as exec_cmd() does. The spool
+ * is ended by exactly one of exec_spool(), background_spool() or abort_spool(), which delete the script and
+ * free the record.
+ * Returns: the new spool, or NULL with errno set (EINVAL for a bad @name, ENAMETOOLONG) leaving nothing
+ * behind; a file that cannot be made, made executable or opened is logged at LOG_WARNING ("Error generating
+ * spool file name. [...]", "Error setting spool file executable [...].", "Error opening spool file. [...]").
+ */
 KAVARI_API struct spool *new_spool(const char *name, const char *input, char *out, size_t outsize, char *err,
                                    size_t errsize);
+
+/*
+ * Adds the printf-style @fmt and its arguments to the script @sp, followed by one newline; text that formats
+ * to nothing adds nothing. Several lines or a whole loop may go in one call. A line that cannot be written
+ * marks the spool incomplete, and exec_spool() and background_spool() then refuse to run it, so a script is
+ * never run with a lost or shortened line.
+ * Returns: 0 when the line was written; 1 when it could not be (NULL @fmt, a write error); -1 when @sp is
+ * NULL, so a chain of calls after a failed new_spool() is harmless.
+ */
 KAVARI_API int add_spool(struct spool *sp, const char *fmt, ...) KAVARI_PRINTF(2, 3);
+
+/*
+ * Throws the spool @sp away without running it: closes the stream, deletes the script and frees the record.
+ * NULL is allowed.
+ */
 KAVARI_API void abort_spool(struct spool *sp);
+
+/*
+ * Runs the script of @sp in the foreground as exec_cmd() runs a program (input fed, output and error
+ * captured, a full buffer's rest read and dropped so the script never blocks) and waits for it. The spool is
+ * always released and its script deleted. A spool with a lost line is not run: logged at LOG_ERR as
+ * "exec_spool: spool PATH is incomplete, not run".
+ * Returns: the script's exit status 0..255 (the status of its first failing line); 100 when it could not be
+ * started; -2 when a signal ended it; -1 when @sp is NULL (errno EINVAL), the spool is incomplete, or no
+ * child could be started (LOG_WARNING "exec_spool: popen error [...]").
+ */
 KAVARI_API int exec_spool(struct spool *sp);
+
+/*
+ * Starts the script of @sp as a background job and returns at once; the spool passes to the job. The reaper
+ * thread of init_spool_cb() feeds its input, drains its output into the spool's buffers, deletes the script
+ * when it ends and then calls @cb (if not NULL) on the reaper thread with the process id, the exit status
+ * (the signal number if a signal ended it; -1 when someone else collected the process), the output and error
+ * buffers and @user. The caller keeps the buffers valid, and does not read them, until the callback has run.
+ * The job keeps none of the caller's descriptors.
+ * Returns: the job's process id; -1 with errno set when @sp is NULL (EINVAL), init_spool_cb() was not called
+ * (ECHILD, logged at LOG_ERR), the spool is incomplete (EIO) or the job could not be started; the spool is
+ * then discarded and no callback runs.
+ */
 KAVARI_API pid_t background_spool(struct spool *sp, spool_callback cb, void *user);
+
+/*
+ * Starts the reaper thread that collects background spools, and blocks SIGCHLD in the calling thread so that
+ * it and every thread created later leave SIGCHLD to the reaper. Call it once from the main thread before
+ * other threads are started and before background_spool(); a second call does nothing.
+ * Returns: 0 on success (also when the reaper already runs), or the error number of the step that failed (no
+ * signal descriptor, no thread).
+ */
 KAVARI_API int init_spool_cb(void);
+
+/*
+ * Adds to @sp a loop that stops the md array /dev/@mddev with "/sbin/mdadm -S", up to five attempts two
+ * seconds apart; failing all five does not stop the script. @mddev is the name under /dev (such as "md127")
+ * and must consist of letters, digits, "-", "_" and ".".
+ * Returns: as add_spool(); -1 with errno EINVAL for a NULL or unfit @mddev (the spool is then marked
+ * incomplete).
+ */
 KAVARI_API int spool_add_md_stop(struct spool *sp, const char *mddev);
 
 /* ------------------------------------------------------------------------------------------------------------
@@ -138,11 +449,22 @@ KAVARI_API int spool_add_md_stop(struct spool *sp, const char *mddev);
  * ------------------------------------------------------------------------------------------------------------
  */
 
-/* "/var/kavarid/event.sq3" */
+/*
+ * The path of the management daemon's event queue database, "/var/kavarid/event.sq3".
+ */
 KAVARI_API extern const char EVENT_SQ3[];
 
-/* 0 queued (and the daemon poked), -1 no database, -2 no transaction, -3 insert failed, -4 pipe write failed,
- * -5 pipe not openable (the row is committed for -4 and -5). */
+/*
+ * Appends one event to the daemon's queue database /var/kavarid/event.sq3 (table queue, which the daemon
+ * creates: event_push never creates the file) in one write transaction, with ts the current time plus @delay
+ * seconds and the texts @src, @dst and @val (an XML fragment) stored exactly, then writes "event_push" to the
+ * daemon's pipe /var/run/kavarid/event_fifo when that exists. A busy database is waited for (3 s per attempt,
+ * up to 1002 attempts). Opens syslog as "event_push" (LOG_PID, LOG_LOCAL1), logs every failure at LOG_ERR and
+ * closes syslog before returning: a caller that logs under its own identity opens syslog again afterwards.
+ * Returns: 0 when the row is committed and the daemon poked, or no pipe exists; -1 the database cannot be
+ * opened; -2 no write transaction could be started; -3 the insert or its commit failed (rolled back); -4 the
+ * pipe write failed; -5 the pipe exists but cannot be opened (no reader). The row is committed for -4 and -5.
+ */
 KAVARI_API int event_push(const char *src, const char *dst, const char *val, int pri, int delay);
 
 /* ------------------------------------------------------------------------------------------------------------

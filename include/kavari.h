@@ -481,7 +481,11 @@ struct sys_type {
     uint32_t flags;     /* capability bits */
 };
 
-/* All system types in search order, ended by a row whose code is NULL. */
+/*
+ * Every system type the library knows, in search order: row 0 is "UNKNOWN" (12 bays), then the hardware
+ * models "T01" to "T45" and the virtual machines "KVM" (253), "VIRTBOX" (254) and "VMWARE" (255); a row whose
+ * code is NULL ends the table.
+ */
 KAVARI_API extern const struct sys_type sys_types[];
 
 struct sys_info {
@@ -504,13 +508,68 @@ struct sys_info {
     uint32_t flags;
 };
 
+/*
+ * The system type id of this machine, detected once per boot and cached as its code in /run/.systype: the
+ * cache; else the boot loader's /proc/sys/dev/boot/info ("sku" matched to a code ignoring case, then the
+ * marketing "model" name); else "bdtype=" or "systype=" on the kernel command line; else a boot-info vendor
+ * "QEMU" (KVM). A detected type is written to the cache; nothing is cached when nothing matched, so the next
+ * call tries again. Logs nothing.
+ * Returns: the type id (an id of sys_types), or 0 when the machine is no known model.
+ */
 KAVARI_API unsigned int get_systype(void);
+
+/*
+ * Clears the caller's record @info and fills it with the machine's identity: the type and its row of
+ * sys_types, vendor, model and model number (the model's text after its first blank), serial (a placeholder
+ * "N0NE000200000" or the first line of /.fake_serial where the boot loader has none), board and system
+ * revision, host name, the firmware name, version and time of /etc/os_version and the 16-byte machine UUID
+ * (DMI product_uuid, else /etc/machine-id when that is missing or a placeholder). Fields whose sources are
+ * missing stay empty or 0; DMI fills what the boot loader leaves empty.
+ * Returns: 0; -1 with errno EINVAL when @info is NULL.
+ */
 KAVARI_API int get_sys_info(struct sys_info *info);
+
+/*
+ * Writes the machine's SNMP system object identifier into the caller's @buf of @size bytes:
+ * ".1.3.6.1.4.1.41717.100.16.N" with the model's number N, or ".1.3.6.1.4.1.41717.100.16" for a model without
+ * one.
+ * Returns: 0 on success; -1 when @buf is NULL, @size is 0 or the identifier does not fit.
+ */
 KAVARI_API int getSysObjectID(char *buf, size_t size);
+
+/*
+ * The machine's total memory in MiB, as the kernel counts it (sysinfo).
+ * Returns: the amount, or -1 when the kernel cannot be asked.
+ */
 KAVARI_API int64_t get_sys_ram_total_mb(void);
+
+/*
+ * Tells whether the system was booted read-only: the first line of /dev/boot_reason is exactly "read_only" (a
+ * line with its newline does not count).
+ * Returns: 1 if so, else 0 (also when the file is missing).
+ */
 KAVARI_API int is_boot_ro(void);
+
+/*
+ * The value of @key in the boot loader's /proc/sys/dev/boot/info (lines "KEY:VALUE"; the value runs to the
+ * next ':', tab or newline and is taken as it stands).
+ * Returns: a new copy of the value, which the caller frees; a new empty string when the file, the key or its
+ * value is missing or @key is NULL; NULL when memory runs out.
+ */
 KAVARI_API char *get_boot_info(const char *key);
+
+/*
+ * The value of @key in the boot loader's /proc/sys/dev/boot/info, as get_boot_info() gives it, converted with
+ * atoi.
+ * Returns: the number; 0 when the key is missing or not numeric.
+ */
 KAVARI_API int get_boot_info_as_int(const char *key);
+
+/*
+ * Tells whether the 16 bytes @uuid are one of the placeholder UUIDs some boards report instead of their own
+ * (beginning 00 02 00 03, or ending 44 66 55 44 00 00).
+ * Returns: 1 for a placeholder, else 0 (also for NULL).
+ */
 KAVARI_API int uuid_is_placeholder(const uint8_t uuid[16]);
 
 /* ------------------------------------------------------------------------------------------------------------
@@ -518,9 +577,40 @@ KAVARI_API int uuid_is_placeholder(const uint8_t uuid[16]);
  * ------------------------------------------------------------------------------------------------------------
  */
 
+/*
+ * The value of the shell variable @name in the settings file @path: the rest of the first line that begins
+ * with "NAME=", trailing white space removed; quotes are not interpreted.
+ * Returns: a new copy of the value, which the caller frees; a new empty string when the file cannot be read
+ * or no line assigns @name (or an argument is NULL); NULL when memory runs out.
+ */
 KAVARI_API char *get_shell_var(const char *path, const char *name);
+
+/*
+ * The value of the shell variable @name in the settings file @path, as get_shell_var() gives it, converted
+ * with atoi.
+ * Returns: the number; 0 when it is missing or not numeric.
+ */
 KAVARI_API int get_shell_var_as_int(const char *path, const char *name);
+
+/*
+ * The value of the service setting @name in /etc/default/services, as get_shell_var() reads it.
+ * Returns: a new copy of the value, which the caller frees; NULL when the setting is missing or empty
+ * ("NAME=").
+ */
 KAVARI_API char *get_panelry_services_setting(const char *name);
+
+/*
+ * Sets the service setting @name to @value in /etc/default/services: every line assigning @name is replaced
+ * by "NAME=VALUE", or the line is appended when there is none; the other lines are kept in order. @name must
+ * be a shell variable name; a @value that is not a plain word is written single-quoted, and one with control
+ * characters is refused. The previous file is first copied to /etc/panelry/backups/services (the directory is
+ * made with mode 0775 when missing). The new text replaces the file whole (written beside it, flushed and
+ * renamed, owner and group 98 and its mode kept); a process running as user 98, which cannot create files in
+ * /etc/default, rewrites the file in place instead. Changes are not serialised: callers change the file one
+ * at a time. Logs nothing.
+ * Returns: 1 when the file was rewritten; 0 when it was not (errno EINVAL for a NULL or unfit @name or
+ * @value; the file cannot be read or written).
+ */
 KAVARI_API int update_services(const char *name, const char *value);
 
 /* ------------------------------------------------------------------------------------------------------------
@@ -788,24 +878,147 @@ KAVARI_API void free_volume(struct volume *vol);
  * ------------------------------------------------------------------------------------------------------------
  */
 
+/*
+ * Places the disk @name (a kernel name or a path; the last component is used) in its chassis and bay from its
+ * /sys/block link, by the wiring rules of the system type *@systype (NULL: get_systype()): the SCSI host, and
+ * where the model needs them its port multiplier link, SAS phy or enclosure slot. Chassis 0 is the main unit,
+ * 1 and up the expansion units. The outputs are written only on success. Logs nothing.
+ * Returns: 0 with *@chassis and *@slot written; -1 when /sys/block/NAME is not a link, the device is a USB or
+ * SD card device, or an argument is NULL; 1 when the link names no SCSI host or a lookup the model needs
+ * fails; 2 when the model has no disks on that host.
+ */
 KAVARI_API int get_disk_location(const char *name, const unsigned int *systype, int *chassis, int *slot);
+
+/*
+ * The bay of the disk @name, as get_disk_location() finds it on this machine.
+ * Returns: the slot, or -1 when the disk cannot be placed.
+ */
 KAVARI_API int get_disk_channel(const char *name);
+
+/*
+ * The kernel name of the disk ("sd*" under /sys/block) that sits in bay @slot of chassis @chassis on this
+ * machine.
+ * Returns: a new copy of the name, which the caller frees; NULL when no disk sits there.
+ */
 KAVARI_API char *get_disk_dev(int slot, int chassis);
+
+/*
+ * Places and identifies the disk @name (the last path component is used): writes the caller's @disk name,
+ * chassis and slot (from get_disk_location()), then asks the disk. A SATA disk answers ATA IDENTIFY DEVICE:
+ * model, serial, firmware, write cache, security erase time, the DISK_APM and DISK_SEC_LOCKED flags and rpm
+ * (1 for solid state). A disk without ATA (SAS) gives its rotation rate from the block device characteristics
+ * or rigid disk geometry mode page, which also sets type (KV_DISK_SAS_SSD for a rate of 1, else by speed).
+ * Identity fields are left as they were when the disk cannot be asked. Logs nothing.
+ * Returns: 0 on success; -1 when an argument is NULL, the disk cannot be placed or its device cannot be
+ * opened; otherwise the error of the failed pass-through command.
+ */
 KAVARI_API int get_disk_identify(const char *name, struct disk_entry *disk);
+
+/*
+ * The state of the disk whose kernel name is @name (the last path component) as a member of the data arrays
+ * (every md array but md0 and md1), looking at its member directories "dev-NAME" and "dev-NAMEN".
+ * Returns: 1 in sync (also when it is no member); 2 a spare being rebuilt; 3 faulty (unless a rebuild was
+ * seen first); 0 for a NULL @name; -1 when /sys/block cannot be read.
+ */
 KAVARI_API int get_disk_raid_status(const char *name);
+
+/*
+ * Finds the boot flash of an x86 model: the disk on the model's fixed USB port (system type @systype, 0:
+ * detect), looked for up to @wait seconds (progress dots on standard output), else the "flash=" item of the
+ * kernel command line on models without such a port, else a scan of /proc/partitions for a first partition of
+ * at most 256 MiB whose FAT file system holds root.tlz (each candidate is mounted read-only on /media/boot
+ * and unmounted again). With @return_pattern set, the port's search pattern stands for a flash not found on
+ * the port. Must not run twice at once (it uses /media/boot).
+ * Returns: a new text of at least 64 bytes, which the caller frees: the device, the pattern, or "/dev/null"
+ * when no flash was found; NULL when memory runs out.
+ */
 KAVARI_API char *get_boot_usb_path(unsigned int systype, int wait, int return_pattern);
+
+/*
+ * The port multiplier link of a disk behind an expansion unit's port multiplier, from its sysfs device path
+ * @link (the target's SCSI channel); the port must have at least three links.
+ * Returns: the link number, or -1 when the path shows no port multiplier of an expansion unit.
+ */
 KAVARI_API int pmp_link_slot(const char *link);
+
+/*
+ * The SAS phy through which the disk of sysfs device path @link is reached from SCSI host @host, plus 4 (so
+ * that a phy number can be told from the host fall-back on models whose SAS bays follow four SATA bays).
+ * Returns: the phy number + 4; @host when no phy of that host is listed; -1 when the disk is no SAS end
+ * device or the port cannot be read.
+ */
 KAVARI_API int sas_phy_slot(const char *link, int host);
+
+/*
+ * The SES enclosure slot of the disk @name (/sys/block/NAME/device/enclosure_device:*/slot).
+ * Returns: the slot number, or -1 when the disk is in no enclosure slot.
+ */
 KAVARI_API int enclosure_slot(const char *name);
 
+/*
+ * Tells whether the disk @disk->name is spun down, with ATA CHECK POWER MODE; the disk is not woken.
+ * Returns: 1 when it reports standby, else 0 (also when it cannot be asked or @disk is NULL).
+ */
 KAVARI_API int disk_is_down(const struct disk_entry *disk);
+
+/*
+ * Reads the 15-value SMART summary of the disk @name (kernel name or path; opened as /dev/NAME) into the
+ * caller's @smart (indices SMART_*, -1 unknown). A SATA disk gives its attribute table and self-test state
+ * (SMART READ DATA, with SMART switched on and the read repeated once when it fails); a SAS disk gives
+ * temperature, start/stop count, power-on hours and uncorrected errors from its log pages. When the override
+ * file /.smart_NAME exists its values are taken instead and the disk is not asked. Logs nothing.
+ * Returns: 0 on success; -1 when an argument is NULL, the device cannot be opened or neither way yields data.
+ */
 KAVARI_API int get_smart_data(const char *name, int32_t smart[SMART_VALUES]);
+
+/*
+ * Reads the failure thresholds of the SATA disk @name for the first seven summary values (reallocated sectors
+ * to offline uncorrectable) into the caller's @thresholds; the other values become -1.
+ * Returns: 0 on success; -1 when an argument is NULL, the device cannot be opened or the disk gives no
+ * thresholds.
+ */
 KAVARI_API int get_smart_thresholds(const char *name, int32_t thresholds[SMART_VALUES]);
+
+/*
+ * The device error count of the ATA summary error log of the disk @disk->name.
+ * Returns: the count; 0 when unknown (no log, a SAS disk, a NULL @disk).
+ */
 KAVARI_API int get_ata_errors(const struct disk_entry *disk);
+
+/*
+ * The temperature of the disk @name, from get_smart_data().
+ * Returns: degrees Celsius, or -1 when unknown.
+ */
 KAVARI_API int get_disk_temp(const char *name);
+
+/*
+ * Starts the short SMART self-test (off-line mode) of the SATA disk at the device path @devpath, as given
+ * (such as "/dev/sda").
+ * Returns: the disk's recommended polling time of the test in minutes (0 when it cannot be read afterwards);
+ * -1 when the test could not be started.
+ */
 KAVARI_API int start_smart_test(const char *devpath);
+
+/*
+ * Starts the extended SMART self-test (off-line mode) of the SATA disk at the device path @devpath.
+ * Returns: the recommended polling time of the test in minutes (0 when unknown); -1 when the test could not
+ * be started.
+ */
 KAVARI_API int start_smart_extended_test(const char *devpath);
+
+/*
+ * Tells whether the last SMART self-test of the disk at @devpath failed; while a self-test runs it waits,
+ * asking again every 10 seconds.
+ * Returns: 1 when the last self-test failed, else 0 (also when the disk cannot be asked).
+ */
 KAVARI_API int smart_test_failed(const char *devpath);
+
+/*
+ * Fills the caller's @smart from the override file /.smart_NAME of disk @name (lines "ATTRIBUTE,VALUE";
+ * values not in the file stay as they were), with which tests and field engineers stand in for a disk's own
+ * SMART data.
+ * Returns: 0 when the file exists and was read; 1 when it does not (or an argument is NULL).
+ */
 KAVARI_API int get_smart_data_for_test(const char *name, int32_t smart[SMART_VALUES]);
 
 /* One entry of a SATA disk's SMART attribute table, as SMART READ DATA and READ THRESHOLDS give it. */
@@ -818,28 +1031,104 @@ struct smart_attribute {
     int32_t worst;     /* lowest normalized value seen */
     int32_t threshold; /* failure threshold of the normalized value; -1 unknown */
 };
-/* The attribute table of a SATA disk: the number of entries filled (at most SMART_ATTRIBUTES), or -1 when
- * the disk gives no SMART data (a SAS disk) or cannot be opened. */
+
+/*
+ * Reads the whole attribute table of the SATA disk @name into the caller's @attrs: for each attribute its
+ * number, flags, current, worst and raw value and failure threshold (-1 unknown).
+ * Returns: the number of entries filled (at most SMART_ATTRIBUTES); -1 when the disk gives no SMART data (a
+ * SAS disk), cannot be opened or an argument is NULL.
+ */
 KAVARI_API int get_smart_attributes(const char *name, struct smart_attribute attrs[SMART_ATTRIBUTES]);
 /* The disk's own health verdict: SMART RETURN STATUS of a SATA disk, the informational exceptions log page
  * of a SAS disk. */
 enum { SMART_HEALTH_UNKNOWN = -1, SMART_HEALTH_PASSED = 0, SMART_HEALTH_FAILED = 1 };
+
+/*
+ * The disk's own health verdict: SMART RETURN STATUS of a SATA disk, the informational exceptions log page of
+ * a SAS disk.
+ * Returns: SMART_HEALTH_PASSED, SMART_HEALTH_FAILED, or SMART_HEALTH_UNKNOWN when the disk cannot be asked or
+ * gives no verdict.
+ */
 KAVARI_API int get_smart_health(const char *name);
-/* ATA PASS-THROUGH (16) on an sg3_utils device handle; SMART is enabled and the command repeated once when
- * the first attempt fails. */
+
+/*
+ * Sends the ATA PASS-THROUGH (16) command block @cdb to the device handle @sg_fd (opened with sg3_utils; not
+ * closed here) with the data buffer @data of @len bytes (NULL and 0 for a non-data command). When the first
+ * attempt fails, SMART ENABLE OPERATIONS is sent and the command repeated once (some disks have SMART
+ * switched off).
+ * Returns: the pass-through result (0 good, 2 check condition) of the last attempt; -1 for bad arguments or
+ * when the command cannot be sent.
+ */
 KAVARI_API int ata_pt_retry(int sg_fd, const uint8_t cdb[16], uint8_t *data, int len);
+
+/*
+ * The value of parameter @code in the SCSI log page @page (its length from the page header), as a big-endian
+ * number of @nbytes value bytes, or of all the parameter's bytes when @nbytes is 0.
+ * Returns: the value, or -1 when the page has no such parameter or @page is NULL.
+ */
 KAVARI_API int64_t log_param_value(const uint8_t *page, int code, int nbytes);
 
 /* External location kinds */
 enum { EXT_KIND_USB = 3, EXT_KIND_ESATA = 4, EXT_KIND_SD = 7 };
 
+/*
+ * Places the external device @name (a name or path; the last component is used) on the ports of system type
+ * *@systype (NULL: detect): a USB port, an eSATA port or an SD card slot. Logs nothing.
+ * Returns: 0 with *@kind (EXT_KIND_USB, EXT_KIND_ESATA, EXT_KIND_SD) and *@location written (the location may
+ * be -1 for an unknown USB port or SD slot); 1 when the device is on none of those ports; -1 with errno set
+ * when /sys/block/NAME is not a link (ENOENT), or for an eSATA device on an unknown port (EFAULT) or on a
+ * model without eSATA ports (ENOTSUP).
+ */
 KAVARI_API int get_ext_storage_location(const char *name, const unsigned int *systype, int *kind,
                                         int *location);
+
+/*
+ * Unmounts the USB share /media/@share of device @devname in a spool: syncs, stops its NFS exports, ends the
+ * processes that use it, removes its FTP and NFSv4 bind mounts, unmounts it (on failure posts the
+ * LOGMSG_USB_UMOUNT_FAIL event with @usbtype through "kvutil event_push" and stops), force-unmounts
+ * /dev/DEVNAME and removes the mount directory. @devname must be letters and digits, @share and @usbtype
+ * letters, digits, "-", "_" and ".". The script's output is collected and dropped.
+ * Returns: the exit status of the script (0 the share was unmounted, non-zero it could not be); -1 when a
+ * name is refused (errno EINVAL, before anything is run) or the script cannot be made.
+ */
 KAVARI_API int run_usb_remover(const char *devname, const char *share, const char *usbtype);
+
+/*
+ * Tells the SCSI layer to drop the disk of @name (a disk or partition name; the disk is the name without its
+ * digits) by writing 1 to /sys/block/DISK/device/delete, in a spool. @name must be letters and digits with at
+ * least one letter.
+ * Returns: the exit status of the script; -1 when the name is refused (errno EINVAL) or the script cannot be
+ * made.
+ */
 KAVARI_API int run_device_delete(const char *name);
+
+/*
+ * Tells whether the spin-down service has put some disk to sleep: a line of /run/spindown with "1" right
+ * after its colon.
+ * Returns: 1 if so, else 0 (also when the file is missing).
+ */
 KAVARI_API int disk_standby(void);
+
+/*
+ * Makes the boot flash /dev/mtd1 writable (@enable non-zero) or read-only again (@enable 0), with the
+ * BLKROSET ioctl.
+ * Returns: 0 on success; -1 with errno set when the device cannot be opened or its protection cannot be
+ * switched.
+ */
 KAVARI_API int toggle_flash(int enable);
+
+/*
+ * The resync progress of @pool in percent, from its sync_done and sync_total sectors.
+ * Returns: the percentage as a float; not finite when no resync runs (sync_total 0); NaN with errno EINVAL
+ * for a NULL @pool.
+ */
 KAVARI_API float calc_pool_sync_pct(const struct pool_entry *pool);
+
+/*
+ * The time the resync of @pool still needs, from its remaining sectors and sync_speed (KiB/s).
+ * Returns: minutes as a float; not finite when no resync runs (sync_speed 0); NaN with errno EINVAL for a
+ * NULL @pool.
+ */
 KAVARI_API float calc_pool_sync_time(const struct pool_entry *pool);
 
 /* ------------------------------------------------------------------------------------------------------------

@@ -858,19 +858,100 @@ typedef struct disk_entry disk_entry;
 typedef struct raid_entry raid_entry;
 typedef struct pool_entry pool_entry;
 
+/*
+ * The text of a RAID level code (KV_LEVEL_*): "0", "1", "5", "6", "10", "50", "60", "JBOD".
+ * Returns: a constant text; "unknown" for an unknown code.
+ */
 KAVARI_API const char *raid_type_to_str(unsigned int level);
+
+/*
+ * The RAID level code of the decimal level text @text ("0", "1", "5", "6", "10", "50", "60"); only a whole
+ * number counts.
+ * Returns: the level code (KV_LEVEL_*); KV_LEVEL_UNKNOWN (0) for NULL, empty text, trailing characters or
+ * another number.
+ */
 KAVARI_API unsigned int raid_str_to_type(const char *text);
+
+/*
+ * The text of a disk type code (KV_DISK_*), such as "SATA 7200 RPM" or "NVMe SSD".
+ * Returns: a constant text; "Unknown" for an unknown code.
+ */
 KAVARI_API const char *disk_type_to_str(unsigned int type);
+
+/*
+ * The class of a disk type code (KV_DISK_*): "SATA SMR", "SATA", "SAS", "SATA SSD", "SAS SSD", "NVMe" or
+ * "Optane".
+ * Returns: a constant text; "unknown" for an unknown code.
+ */
 KAVARI_API const char *disk_type_to_class(unsigned int type);
+
+/*
+ * Makes room for one more element in the NULL-ended array list *@list (NULL is an empty list): it is
+ * reallocated to the count plus two slots, both set to NULL. The caller stores the new element at the
+ * returned index. When memory runs out the list's array is freed, the fact logged and the process ended with
+ * exit status 12.
+ * Returns: the index of the free slot (the old count); -1 with errno EINVAL when @list is NULL.
+ */
 KAVARI_API int grow_raid_list(struct raid_entry ***list);
+
+/*
+ * As grow_raid_list(), for a list of pools.
+ * Returns: the index of the free slot; -1 with errno EINVAL when @list is NULL.
+ */
 KAVARI_API int grow_pool_list(struct pool_entry ***list);
+
+/*
+ * Appends a new zero-filled array record to the list *@list (grown as grow_raid_list() grows it). The record
+ * belongs to whoever owns the list (a volume frees it with free_volume()).
+ * Returns: the new record; NULL with errno EINVAL when @list is NULL.
+ */
 KAVARI_API struct raid_entry *add_raid_entry(struct raid_entry ***list);
+
+/*
+ * Appends @disk to the list *@list unless the list already holds a record of the same known device number.
+ * The list only refers to the record; its owner stays its owner.
+ * Returns: the index of the record in the list (the one already there when it was held); -1 with errno EINVAL
+ * when an argument is NULL.
+ */
 KAVARI_API int add_disk_entry(struct disk_entry *disk, struct disk_entry ***list);
+
+/*
+ * The first record of the NULL-ended @list whose kernel name equals @name.
+ * Returns: the record (owned by the list's owner), or NULL when there is none or an argument is NULL.
+ */
 KAVARI_API struct disk_entry *find_disk_by_dev(struct disk_entry **list, const char *name);
+
+/*
+ * Tells whether @disk is free for a new pool: it is no global hot spare and serves no data pool (the root and
+ * swap pools, POOL_SYSTEM, sit on every disk and do not count).
+ * Returns: 1 if free, else 0 (also for NULL).
+ */
 KAVARI_API int disk_is_available(const struct disk_entry *disk);
+
+/*
+ * The one-line description of @disk used in storage log messages: "CHASSIS:SLOT (NAME,MODEL,SIZEGB)" with the
+ * size in whole GiB.
+ * Returns: a text in a buffer of the calling thread that the thread's next call overwrites (an empty text for
+ * NULL); do not free it.
+ */
 KAVARI_API const char *full_diskname(const struct disk_entry *disk);
+
+/*
+ * Frees the list @list of array records: each record's disks list, each record and the array. NULL is
+ * allowed. Only for a list that owns its records (never one of a volume, which free_volume() frees).
+ */
 KAVARI_API void free_raid_list(struct raid_entry **list);
+
+/*
+ * Frees the list @list of disk records: each record's pools and raids lists, each record and the array. NULL
+ * is allowed. Only for a list that owns its records.
+ */
 KAVARI_API void free_disk_list(struct disk_entry **list);
+
+/*
+ * Frees the volume @vol and everything it owns: its chassis, pools, arrays and disks with their lists. Every
+ * record pointer taken from it is invalid afterwards. NULL is allowed.
+ */
 KAVARI_API void free_volume(struct volume *vol);
 
 /* ------------------------------------------------------------------------------------------------------------
@@ -1147,12 +1228,67 @@ KAVARI_API float calc_pool_sync_time(const struct pool_entry *pool);
 /* Balance types; 3 means none is set */
 enum { BALANCE_FULL = 0, BALANCE_METADATA_MIGRATION = 1, BALANCE_DATA_MIGRATION = 2, BALANCE_NONE = 3 };
 
+/*
+ * Scans the machine's storage into a volume: the disks of /dev/disk/internal with their chassis, bay and
+ * identity, their partitions, md arrays and encrypted mappings, the btrfs pools on top with usage, levels,
+ * health and resync progress, and the pools /etc/fstab lists whose disks are missing. @flags: VS_HEALTH reads
+ * spin state, SMART and ATA errors of disks that are awake; VS_IDENTIFY each disk's full identity; VS_PROBE
+ * probes every block device first; VS_PACE pauses between disks while reading health; VS_NEW always makes a
+ * new volume; VS_APPLY afterwards pushes btrfs device types and tunes the root array. A new volume is made
+ * when *@vol is NULL or VS_NEW is set (a volume passed in is then left to the caller); the caller frees the
+ * result with free_volume(). Usage figures add up, so pass a new volume for figures of one scan. A scan that
+ * could not read all it needed (a sysfs file, a device, the usage command, /etc/fstab) fails rather than hand
+ * back a partial view, and no settings are pushed from it; logged at LOG_ERR as "volume_scan: the storage
+ * could not be read: ...".
+ * Returns: 0 on success (also with empty lists when no internal disk is found); -1 with errno set when @vol
+ * is NULL, no volume could be made or the storage could not be read whole; the negative error of the disk
+ * walk (libblkid's cache). The volume filled so far stays in *@vol.
+ */
 KAVARI_API int volume_scan(struct volume **vol, unsigned int flags);
+
+/*
+ * Adds the btrfs allocation of the mounted btrfs pool @pool ("btrfs fi usage -b") to its data, metadata and
+ * unallocated KiB figures and to those of its arrays; start from a fresh record, as the figures add up.
+ * Returns: the command's result as exec_cmd() gives it; -1 when @pool is NULL, not mounted or not btrfs.
+ */
 KAVARI_API int get_btrfs_usage(struct pool_entry *pool);
+
+/*
+ * The kind of balance recorded for @pool in the extended attribute user.btrfs.balance_type of its mount
+ * point.
+ * Returns: BALANCE_FULL, BALANCE_METADATA_MIGRATION or BALANCE_DATA_MIGRATION; BALANCE_NONE when @pool is
+ * NULL or not mounted, or the attribute is missing or out of range.
+ */
 KAVARI_API int pool_get_balance_type(const struct pool_entry *pool);
+
+/*
+ * Records the balance kind @type (BALANCE_FULL to BALANCE_DATA_MIGRATION) for @pool in the attribute
+ * user.btrfs.balance_type of its mount point.
+ * Returns: 0 on success; -1 when @pool is NULL or @type out of range, or with errno set when the attribute
+ * cannot be written.
+ */
 KAVARI_API int pool_set_balance_type(const struct pool_entry *pool, int type);
+
+/*
+ * The text of a balance kind: "balance", "metadata migration" or "data migration".
+ * Returns: a constant text; "" for any other value.
+ */
 KAVARI_API const char *balance_type_to_str(int type);
+
+/*
+ * The fill level in percent at which a tiered @pool moves data off its fast tier, from the attribute
+ * user.btrfs.tier_data_migration_threshold of its mount point.
+ * Returns: the threshold, 1 to 99; 90 when @pool is NULL or not mounted, or the attribute is missing or out
+ * of range.
+ */
 KAVARI_API int btrfs_get_tier_data_migration_threshold(const struct pool_entry *pool);
+
+/*
+ * Records the data migration threshold @threshold (percent) of a tiered @pool in the attribute
+ * user.btrfs.tier_data_migration_threshold of its mount point; a value of 0 or less, or 100 or more, is
+ * stored as 90.
+ * Returns: 0 on success; -1 when @pool is NULL, or with errno set when the attribute cannot be written.
+ */
 KAVARI_API int btrfs_set_tier_data_migration_threshold(const struct pool_entry *pool, int threshold);
 
 /* ------------------------------------------------------------------------------------------------------------

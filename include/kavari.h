@@ -1299,30 +1299,180 @@ KAVARI_API int btrfs_set_tier_data_migration_threshold(const struct pool_entry *
 /* Tier flags; 3 is not valid and only comes from str_to_btrfs_tier_flag */
 enum { BTRFS_TIER_DISABLE = 0, BTRFS_TIER_METADATA = 1, BTRFS_TIER_DATA = 2, BTRFS_TIER_INVALID = 3 };
 
+/*
+ * Tells the kernel the disk type and tier role of every array of the mounted btrfs @pool
+ * ("/dev/md/NAME:TYPE:TIER", or /dev/mapper for an encrypted array, with the device type ioctl of the
+ * appliance kernel). Nothing is done for a pool that is not mounted btrfs or has no arrays. A failure for one
+ * array is logged at LOG_WARNING as "Failed to set BTRFS_IOC_SET_DEV_TYPE to DEVICE: ERRNO" and the next is
+ * tried.
+ */
 KAVARI_API void btrfs_set_dev_types(struct pool_entry *pool);
+
+/*
+ * Tells whether the kernel takes the array @raid of the mounted btrfs @pool as a tier device (device type
+ * ioctl). A failed request is logged at LOG_WARNING as "Failed to get device type for DEVICE: ERRNO".
+ * Returns: 1 if it does, else 0 (also for NULL arguments, a pool not mounted or a failed request).
+ */
 KAVARI_API int btrfs_dev_tier_enabled(const struct pool_entry *pool, const struct raid_entry *raid);
+
+/*
+ * Marks the solid-state arrays of @pool (disk type above KV_DISK_SAS_15K) with RAID_TIER and clears the mark
+ * on the others, logging each marked one at LOG_INFO as "Setting pool NAME tier dev to DEVICE", then pushes
+ * the types to the kernel with btrfs_set_dev_types().
+ */
 KAVARI_API void btrfs_set_dev_tier(struct pool_entry *pool);
+
+/*
+ * The text of a tier flag: "Metadata" (BTRFS_TIER_METADATA), "Data" (BTRFS_TIER_DATA), "Disable" for any
+ * other value.
+ * Returns: a constant text.
+ */
 KAVARI_API const char *btrfs_tier_flag_to_str(int flag);
+
+/*
+ * The tier flag of the text @text: "Disable", "Metadata" or "Data", compared exactly.
+ * Returns: BTRFS_TIER_DISABLE, BTRFS_TIER_METADATA or BTRFS_TIER_DATA; BTRFS_TIER_INVALID for NULL or any
+ * other text.
+ */
 KAVARI_API unsigned int str_to_btrfs_tier_flag(const char *text);
+
+/*
+ * Sets what the fast tier of the mounted @pool holds (@flag BTRFS_TIER_DISABLE, _METADATA or _DATA) with the
+ * tier ioctl of the appliance kernel. Only a tiered pool (POOL_TIERED) can be switched on; any pool can be
+ * switched off. A pool that is not tiered is logged at LOG_WARNING as "NAME is not a tier volume, skip set
+ * tier", a failed request as "Failed setting DEVPATH as tier device: ERRNO".
+ * Returns: 0 on success; -22 for a NULL @pool, a @flag above BTRFS_TIER_DATA, a pool that is not tiered or
+ * not mounted; -1 with errno set when the mount point cannot be opened or the request fails.
+ */
 KAVARI_API int btrfs_set_tier_flag(const struct pool_entry *pool, unsigned int flag);
+
+/*
+ * What the fast tier of the mounted @pool holds, from the tier ioctl. Failures are logged at LOG_ERR ("Failed
+ * to open DEVPATH : ERRNO", "Failed to get tier from DEVPATH : ERRNO").
+ * Returns: the tier flag; 0 when it cannot be read; -22 for a NULL @pool or one not mounted.
+ */
 KAVARI_API int btrfs_get_tier_flag(const struct pool_entry *pool);
+
+/*
+ * Tells whether some device of the btrfs file system @target (a mount point or device) has unallocated space,
+ * from "btrfs fi show".
+ * Returns: 1 if so; 0 if not, when the command fails or @target is NULL.
+ */
 KAVARI_API int btrfs_has_free_chunks(const char *target);
 
+/*
+ * The id of the btrfs subvolume that holds @path (inode lookup), into *@subvolid.
+ * Returns: 0 on success; -1 with errno set when @path cannot be opened or is not on btrfs, or an argument is
+ * NULL. *@subvolid is written only on success.
+ */
 KAVARI_API int btrfs_get_subvolid(const char *path, uint64_t *subvolid);
+
+/*
+ * Commits the running transaction of the btrfs file system of @path (sync) and stores the newest generation
+ * of its subvolume in *@transid (NULL: only the commit).
+ * Returns: 0 on success; -5 when the sync fails; -1 with errno set when @path is NULL, cannot be opened, or
+ * its subvolume cannot be looked up or searched.
+ */
 KAVARI_API int btrfs_get_transid(const char *path, uint64_t *transid);
+
+/*
+ * The UUID, parent UUID and received UUID of the subvolume that holds @path, from its root item, into those
+ * of @uuid, @parent_uuid and @received_uuid (16 bytes each) that are not NULL; they are written only when the
+ * whole item was found.
+ * Returns: 0 on success (also when the subvolume has no full root item: nothing is written); -1 with errno
+ * set when @path is NULL, cannot be opened, or the lookup or search fails.
+ */
 KAVARI_API int btrfs_get_uuid(const char *path, uint8_t uuid[16], uint8_t parent_uuid[16],
                               uint8_t received_uuid[16]);
+
+/*
+ * Tells whether the subvolume @path is read-only (a read-only snapshot).
+ * Returns: 1 if so, else 0 (also when it cannot be asked).
+ */
 KAVARI_API int btrfs_subvol_is_ro(const char *path);
+
+/*
+ * Tells whether automatic defragmentation is set on the subvolume @path (the appliance kernel's subvolume
+ * flag).
+ * Returns: 1 if set, else 0 (also when it cannot be asked).
+ */
 KAVARI_API int btrfs_subvol_get_autodefrag(const char *path);
+
+/*
+ * Tells whether case-insensitive names are set on the subvolume @path (the appliance kernel's subvolume
+ * flag).
+ * Returns: 1 if set, else 0 (also when it cannot be asked).
+ */
 KAVARI_API int btrfs_subvol_get_caseinsensitive(const char *path);
+
+/*
+ * Sets (@on non-zero; only its low byte counts) or clears the automatic defragmentation flag of the subvolume
+ * @path, keeping its other flags.
+ * Returns: 0 on success; -1 with errno set when @path is NULL or cannot be opened, or the flags cannot be
+ * read or written.
+ */
 KAVARI_API int btrfs_subvol_set_autodefrag(const char *path, int on);
+
+/*
+ * Sets (@on non-zero; only its low byte counts) or clears the case-insensitive flag of the subvolume @path,
+ * keeping its other flags.
+ * Returns: 0 on success; -1 with errno set when @path is NULL or cannot be opened, or the flags cannot be
+ * read or written.
+ */
 KAVARI_API int btrfs_subvol_set_caseinsensitive(const char *path, int on);
+
+/*
+ * The space the level-0 quota group of the subvolume @path references and its limit, into *@referenced and
+ * *@max_referenced (either may be NULL; each is written only when its quota item exists, so set them
+ * beforehand).
+ * Returns: 0 on success; -1 with errno set when @path is NULL, cannot be opened, or the lookup or the quota
+ * tree search fails (as it does when quotas are off).
+ */
 KAVARI_API int btrfs_get_qgroup_info(const char *path, uint64_t *referenced, uint64_t *max_referenced);
+
+/*
+ * Tells whether quotas are on for the btrfs file system of @path.
+ * Returns: 1 if they are, else 0.
+ */
 KAVARI_API int btrfs_quota_enabled(const char *path);
+
+/*
+ * Switches quotas of the pool named @pool (mounted at /POOL) on (@on non-zero) or off, with "btrfs quota
+ * enable|disable".
+ * Returns: 1 when the command succeeded, else 0 (also for a NULL or too long name).
+ */
 KAVARI_API int btrfs_quota_enable(const char *pool, int on);
+
+/*
+ * Gives the subvolume @path its level-0 quota group ("btrfs qgroup create 0/ID"), after committing the file
+ * system so the accounting sees the subvolume. Nothing is done while quotas are off, nor when the group
+ * already exists (as newer kernels make it with the subvolume).
+ * Returns: 0 when quotas are off or the group exists afterwards; else the command's status, or the error of
+ * btrfs_get_subvolid().
+ */
 KAVARI_API int btrfs_subvol_create_qgroup(const char *path);
+
+/*
+ * Removes the level-0 quota group of the subvolume @path ("btrfs qgroup destroy 0/ID"), after committing the
+ * file system. Nothing is done while quotas are off.
+ * Returns: 0 when quotas are off; else the command's status, or the error of btrfs_get_subvolid().
+ */
 KAVARI_API int btrfs_subvol_delete_qgroup(const char *path);
+
+/*
+ * Deletes the subvolume @path ("btrfs subvolume delete"); while quotas are on, its quota group is destroyed
+ * first (that result is not checked).
+ * Returns: the status of the deletion command as exec_cmd() gives it; -1 for a NULL @path.
+ */
 KAVARI_API int btrfs_delete_subvol(const char *path);
+
+/*
+ * The space of @pool held only by its read-only snapshots: the pool's used space less what the top level and
+ * its writable subvolumes reference (quota groups; quotas must be on). Uses the size_kib and free_kib of the
+ * record.
+ * Returns: the bytes; 0 when unknown (NULL, a system pool, not mounted, quotas off, a failed search) or when
+ * nothing is held.
+ */
 KAVARI_API uint64_t get_volume_snapshot_used_space_in_bytes(const struct pool_entry *pool);
 
 /* ------------------------------------------------------------------------------------------------------------

@@ -1509,31 +1509,167 @@ struct snapper_list {
     struct snapper_list *next;
 };
 
+/*
+ * Lists snapper's configurations ("snapper list-configs"): a new array of *@count records, each with its name
+ * and subvolume path, into *@configs. The caller frees each record's name and subvolume, then the array, with
+ * free().
+ * Returns: 0 on success; 22 for a NULL argument; 8 when snapper cannot be started; 12 when memory runs out;
+ * otherwise snapper's exit status. *@count is 0 unless 0 is returned.
+ */
 KAVARI_API int snapper_get_configs(struct snapper_config **configs, unsigned int *count);
+
+/*
+ * The name of the snapper configuration whose subvolume is exactly @subvolume (no normalising of a trailing
+ * "/"), as a new text in *@name (set to NULL first), which the caller frees.
+ * Returns: 0 when found; 2 when no configuration has that subvolume; 22 for a NULL argument; otherwise as
+ * snapper_get_configs().
+ */
 KAVARI_API int snapper_get_config_name(const char *subvolume, char **name);
+
+/*
+ * The snapshots of the snapper configuration @config ("snapper -c CONFIG list"), oldest first, as a new
+ * linked list in *@list and their number in *@count. The caller frees the list with snapper_free_snapshot().
+ * Returns: 0 on success (*@list is left as it was when there are none, so set it to NULL first); 22 for a
+ * NULL argument; 8 when snapper cannot be started; 12 when memory runs out (the rows made so far are in
+ * *@list); otherwise snapper's exit status.
+ */
 KAVARI_API int snapper_get_list(const char *config, struct snapper_snapshot **list, unsigned int *count);
+
+/*
+ * The changes between snapshots @from and @to (0: the live subvolume) of configuration @config ("snapper
+ * status FROM..TO"): a new array of *@count lines without their newlines in *@lines (five status characters,
+ * a blank and the path). The caller frees each line and the array.
+ * Returns: 0 on success; 22 for a NULL argument; 8 when snapper cannot be started; 12 when memory runs out;
+ * otherwise snapper's exit status.
+ */
 KAVARI_API int snapper_get_status(const char *config, unsigned long from, unsigned long to, char ***lines,
                                   unsigned int *count);
+
+/*
+ * The numbers of the snapshots after which @path changed (a file created or changed, or anything below a
+ * directory), from the status between each snapshot and the next of the configuration that holds @path: a new
+ * array of *@count numbers in *@numbers, which the caller frees (also when a status read failed part way).
+ * Returns: 0 on success; 22 for a NULL argument; -1 with errno set when @path cannot be examined; 2 when no
+ * configuration holds it; otherwise the error of the listing or status reads.
+ */
 KAVARI_API int snapper_get_file_versions(const char *path, int **numbers, unsigned int *count);
+
+/*
+ * Every snapper configuration with its snapshots, as a new linked list in *@list (set to NULL first), which
+ * the caller frees with snapper_free_list().
+ * Returns: 0 on success; 22 for a NULL @list; otherwise the first error of snapper_get_configs() or
+ * snapper_get_list() (the nodes made before it stay in *@list).
+ */
 KAVARI_API int snapper_get_full_list(struct snapper_list **list);
+
+/*
+ * The number of the snapshot named @name (userdata "snapshot=NAME") of the configuration of @subvolume, into
+ * *@number.
+ * Returns: 0 when found; 2 when there is no configuration, no such snapshot or its list cannot be read; 22
+ * for a NULL argument; 12 when memory runs out.
+ */
 KAVARI_API int snapper_get_snapshot_number(const char *subvolume, const char *name, int *number);
+
+/*
+ * The path "SUBVOLUME/.snapshots/N/snapshot" of the snapshot named @name of @subvolume, as a new text in
+ * *@path (NULL when not found), which the caller frees.
+ * Returns: 0 when found; 2 when not; 22 for a NULL argument; 12 when memory runs out.
+ */
 KAVARI_API int snapper_get_snapshot_path(const char *subvolume, const char *name, char **path);
+
+/*
+ * Frees a list of snapshots made by snapper_get_list() and every text in it. NULL is allowed.
+ */
 KAVARI_API void snapper_free_snapshot(struct snapper_snapshot *list);
+
+/*
+ * Frees a list made by snapper_get_full_list(): every node with its configuration and snapshots. NULL is
+ * allowed.
+ */
 KAVARI_API void snapper_free_list(struct snapper_list *list);
+
+/*
+ * As snapper_get_snapshot_path(), with *@path set to NULL on every failure.
+ * Returns: 0 when found; -22 for a NULL @subvolume, @name or @path (*@path untouched); otherwise as
+ * snapper_get_snapshot_path().
+ */
 KAVARI_API int snapshot_get_path(const char *subvolume, const char *name, char **path);
 
+/*
+ * Makes the snapper configuration of the share subvolume @subvolume ("snapper -c NAME create-config"), named
+ * after an existing configuration of that subvolume, else @name, else the smallest free number. Checked
+ * first, changing nothing when refused: the subvolume is a directory, @name is fit for a file name and no
+ * other subvolume's configuration has it. A stale name listed in SNAPPER_CONFIGS without its own file is
+ * taken out first, and a plain directory .snapshots where snapper puts its snapshot subvolume is removed when
+ * empty. The snapshot directory is then given mode 0750, owner 0 and group 98. A refusal is logged at
+ * LOG_ERR, a failed creation at LOG_ERR as "snapper_create_config NAME failed! [STATUS]" with snapper's
+ * output at LOG_DEBUG.
+ * Returns: 0 on success; 22 for a NULL @subvolume; EINVAL when the subvolume is no directory or @name unfit;
+ * EEXIST when another subvolume's configuration has @name; snapper's exit status when it fails; the error
+ * number when the snapshot directory's mode or owner cannot be set; otherwise as snapper_get_configs().
+ */
 KAVARI_API int snapper_create_config(const char *subvolume, const char *name);
+
+/*
+ * Removes the snapper configuration of @subvolume: with "snapper delete-config" while its .snapshots
+ * directory exists, else by deleting /etc/snapper/configs/NAME, taking the name out of SNAPPER_CONFIGS and
+ * stopping snapperd so it rereads them. A configuration file that stays is a failure, logged at LOG_ERR.
+ * Returns: 0 on success; 22 for a NULL @subvolume; 2 when @subvolume has no configuration; EINVAL for an
+ * unfit configuration name; the error number when the file cannot be removed; snapper's exit status.
+ */
 KAVARI_API int snapper_delete_config(const char *subvolume);
+
+/*
+ * Points the snapper configuration of @subvolume at @new_subvolume (a subvolume renamed): its SUBVOLUME
+ * setting is rewritten (the file replaced whole, flushed and renamed) and snapperd stopped so that it rereads
+ * it. Refused, changing nothing, when @new_subvolume cannot be written as a setting or already has a
+ * configuration of its own (logged at LOG_ERR).
+ * Returns: 0 on success; 22 for a NULL argument; 2 when @subvolume has no configuration; 19 when the
+ * configuration file cannot be read or has no SUBVOLUME; 5 when it cannot be written; EINVAL, EEXIST for a
+ * refusal; 12 when memory runs out.
+ */
 KAVARI_API int snapper_rename_subvol(const char *subvolume, const char *new_subvolume);
+
+/*
+ * Takes a snapshot named @name of @subvolume ("snapper -c CONFIG create --userdata snapshot=NAME"). Refused,
+ * making nothing, when @subvolume has no configuration, @name is unfit or a snapshot of that name exists
+ * (snapshots are found by name; a second of one name could never be reached); refusals are logged at LOG_ERR.
+ * Returns: 0 on success; 2 for a NULL argument or no configuration; EEXIST (17) when a snapshot of that name
+ * exists; EINVAL for an unfit name; the listing's error when the snapshots cannot be listed; otherwise
+ * snapper's exit status.
+ */
 KAVARI_API int snapper_create_snapshot(const char *subvolume, const char *name);
+
+/*
+ * Deletes the snapshot named @name of @subvolume ("snapper -c CONFIG delete N"). A missing configuration or
+ * snapshot is logged at LOG_ERR.
+ * Returns: 0 on success; 2 for a NULL argument, no configuration or no snapshot of that name; otherwise
+ * snapper's exit status.
+ */
 KAVARI_API int snapper_delete_snapshot(const char *subvolume, const char *name);
-/* snapper_create_snapshot gives 17 (EEXIST) and snapshot_create -17 when the subvolume has a snapshot of that
- * name already; nothing is made then.
- * The snapshot_* wrappers and zfs_snapshot_clone: -22 NULL (or, for the clone, unusable) argument, -2 no
- * snapshot of that name; zfs_snapshot_clone -17 when the target exists, else 0 or the clone command's status.
+
+/*
+ * As snapper_create_snapshot(), with negative refusals.
+ * Returns: 0 on success; -22 for a NULL argument; -17 (-EEXIST) when a snapshot of that name exists (nothing
+ * is made); otherwise as snapper_create_snapshot().
  */
 KAVARI_API int snapshot_create(const char *subvolume, const char *name);
+
+/*
+ * As snapper_delete_snapshot().
+ * Returns: 0 on success; -22 for a NULL argument; otherwise as snapper_delete_snapshot().
+ */
 KAVARI_API int snapshot_delete(const char *subvolume, const char *name);
+
+/*
+ * Clones the snapshot named @snapshot of share /@pool/@share into a new writable subvolume
+ * /@target_pool/@target_name ("btrfs subvol snap") and, while quotas are on, gives it its level-0 quota
+ * group. Checked first, changing nothing when refused (logged at LOG_ERR): the names are single path
+ * components, the snapshot exists, the target path fits and does not exist.
+ * Returns: 0 on success; -22 for a NULL or unfit argument or a target path too long; -2 when there is no
+ * snapshot of that name; -17 when the target exists; -12 when memory runs out; otherwise the clone command's
+ * status.
+ */
 KAVARI_API int zfs_snapshot_clone(const char *pool, const char *share, const char *snapshot,
                                   const char *target_pool, const char *target_name);
 

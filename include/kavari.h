@@ -1678,27 +1678,193 @@ KAVARI_API int zfs_snapshot_clone(const char *pool, const char *share, const cha
  * ------------------------------------------------------------------------------------------------------------
  */
 
+/*
+ * Adds partition @part of disk @disk (a kernel name of letters and digits) from sector @first for @size
+ * sectors (512-byte units, converted to the disk's logical sectors), GPT type fd00, with sgdisk in a spool; a
+ * disk without a readable table is given a fresh one. An old md superblock at the new partition's start is
+ * cleared so that no old array comes back from it; then the kernel is told (BLKPG) and the partition's device
+ * node waited for. A failed sgdisk is logged at LOG_ERR as "Partitioning failed! [STATUS]" with its output at
+ * LOG_DEBUG.
+ * Returns: 0 on success; -1 with errno set for bad arguments (EINVAL), when no spool can be made, or sgdisk
+ * fails (EINVAL, EIO); 1 when the table holds the partition but the kernel cannot be told (the disk cannot be
+ * opened, the kernel refuses for a reason other than EBUSY) or its node does not appear.
+ */
 KAVARI_API int add_partition(const char *disk, int part, int64_t first, int64_t size);
+
+/*
+ * Removes partition @part of disk @disk: waits up to three seconds for it to be free, wipes its signatures
+ * (wipefs -a), tells the kernel (BLKPG, retried a short while when busy), then removes it from the table
+ * (sgdisk -d). A partition the kernel does not know counts as free. A failed sgdisk is logged at LOG_ERR as
+ * "Removing partition failed (STATUS): OUTPUT".
+ * Returns: 0 on success; -1 with errno set when the partition stays busy (EBUSY), the kernel refuses, or for
+ * bad arguments (EINVAL); 1 when the disk cannot be opened; sgdisk's exit status when it fails (errno
+ * EINVAL).
+ */
 KAVARI_API int remove_partition(const char *disk, int part);
+
+/*
+ * Moves partition @part of @disk to start at sector @first with @size sectors (512-byte units) in the table
+ * (sgdisk, moving the backup table to the end of a grown disk), then tells the kernel (BLKPG resize).
+ * Returns: the kernel's result (0, or -1 with errno set); -1 with errno EINVAL for bad arguments, a command
+ * line that does not fit or a failed sgdisk; 1 when the disk cannot be opened.
+ */
 KAVARI_API int resize_partition(struct disk_entry *disk, int part, int64_t first, int64_t size);
+
+/*
+ * Makes @disk a member of the root array md0: its partition 1 is made again (the root area, sectors 64 to
+ * 8388671) and added with mdadm, write-mostly for a disk of an expansion unit. Logged at LOG_INFO as "Adding
+ * disk NAME to root RAID1"; a failed partition at LOG_WARNING.
+ * Returns: 0 on success; -1 with errno set for a bad @disk or when the old partition cannot be removed;
+ * add_partition()'s error; 1 when no spool can be made; else mdadm's exit status.
+ */
 KAVARI_API int join_md_root(struct disk_entry *disk);
+
+/*
+ * Sets the member count of the root array md0 (raid_disks) to the number of its members, so that a disk added
+ * or gone leaves no missing slot. A change is logged at LOG_INFO as "Changing root RAID member count from OLD
+ * to NEW", a failure at LOG_INFO.
+ * Returns: the member count when it already matches; 0 when md0 does not exist or the change failed; else 0
+ * when it was written.
+ */
 KAVARI_API int sync_md_root(void);
+
+/*
+ * Readies @disk for a data array: checks that a data partition of @size sectors fits after the disk's used
+ * space (disk->sectors, ->free, DISK_4K) and refuses before any change when it does not; makes the disk a
+ * member of the root array and, in the main unit, of the swap array when it is not yet (failures there do not
+ * stop it); removes partitions that reach into the new one's place; adds the data partition (number 3 or
+ * more, 8-sector aligned). Updates disk->free and disk->last_part. Logs the plan at LOG_INFO as
+ * "prepare_disk: Prepare disk DISK with partition size SIZE", a disk too small at LOG_ERR.
+ * Returns: the new partition's number; -1 with errno set (EINVAL bad arguments, ENOSPC the partition does not
+ * fit, or the error of removing or adding a partition).
+ */
 KAVARI_API int prepare_disk(struct disk_entry *disk, int64_t size);
 
+/*
+ * Creates the md array /dev/md/NAME of @raid (its name, level and member disks, each of whose data partition
+ * is its last_part) with "mdadm -C" under this machine's home host, in a spool, then wipes signatures a
+ * former array left on the new device and old btrfs superblocks within it. The member disks' lowest disk type
+ * becomes raid->disk_type. With "skip_init" on the kernel command line the array is made assumed clean. A
+ * failure is logged at LOG_WARNING as "md_create_raid error: OUTPUT".
+ * Returns: 0 on success; -1 with errno set when @raid has no members, an unfit name or member (EINVAL), the
+ * command does not fit (E2BIG) or no spool can be made; otherwise the spool's exit status.
+ */
 KAVARI_API int md_create_raid(struct raid_entry *raid);
+
+/*
+ * Puts a LUKS container on @device (an absolute device path) with the key file of @key and opens it as
+ * /dev/mapper/@mapping (cryptsetup luksFormat and luksOpen in a spool; the key stays in its file, only its
+ * quoted path reaches the script), then appends "MAPPING DEVICE search" to /etc/crypttab. The key file must
+ * be an absolute path to a readable regular file; @key is the caller's and is not kept. Failures are logged
+ * at LOG_WARNING.
+ * Returns: 0 on success; -1 with errno set for unfit arguments or key file (EINVAL, or the error of reading
+ * it), when no spool can be made or /etc/crypttab cannot be written; otherwise the spool's exit status.
+ */
 KAVARI_API int create_dm_crypt(const char *device, const char *mapping, const struct pool_key *key);
+
+/*
+ * Wipes @disk back to a blank disk: deletes its data pools (delete_pool()), takes its partitions out of the
+ * root and swap arrays, zaps its partition tables, drops the kernel's partitions and zeroes its first MiB;
+ * then, unless the disk is being taken into a new pool (DISK_NEW_MEMBER), rebuilds the swap array and sets
+ * the root array's member count. Checked first, changing nothing when refused (logged at LOG_ERR as "Cannot
+ * format disk NAME: ..."): the disk is present, no data pool on it is present (inactive ones are deleted),
+ * and nothing but the system arrays and its own pools' arrays holds it. Logs "Formatting disk DISK" at
+ * LOG_INFO and each failed step at LOG_WARNING or LOG_ERR.
+ * Returns: 0 when the disk is blank; -16 (-EBUSY) when a present pool or another holder has it, a system
+ * array will not let it go, or a partition stays; -1 with errno set for a bad @disk (EINVAL), a missing disk
+ * (ENODEV) or no memory; delete_pool()'s failure; sgdisk's status when the table cannot be zapped.
+ */
 KAVARI_API int format_disk(struct disk_entry *disk);
+
+/*
+ * Makes @disk the global hot spare: formats it (format_disk()), writes the hot-spare mark on it and sets
+ * DISK_GLOBAL_SPARE in the record. Logs "Marking disk DISK as global hot spare" at LOG_INFO.
+ * Returns: 0 on success; format_disk()'s error; -1 with errno set when the disk cannot be opened; 1 when the
+ * mark cannot be written.
+ */
 KAVARI_API int make_hot_spare(struct disk_entry *disk);
+
+/*
+ * Switches btrfs data checksums of the mounted @pool: its entry in the fstab file @fstab decides which way
+ * (with "nodatasum" checksums go on, without it they go off). The pool is remounted first, then the file is
+ * rewritten whole (written beside it, flushed and renamed); when the file cannot be rewritten the remount is
+ * undone. POOL_DATASUM follows what the live mount has. Failures are logged at LOG_ERR with what stays.
+ * Returns: 0 when the pool was remounted and the file rewritten; 1 when the file has no btrfs entry for the
+ * pool's mount point or its remount fails (nothing changed); -1 with errno set for bad arguments (EINVAL), a
+ * file that cannot be read or replaced.
+ */
 KAVARI_API int toggle_datasum(const char *fstab, struct pool_entry *pool);
+
+/*
+ * Starts a background balance that converts the data of the mounted @pool: @level 1 to striped (raid0), 2 or
+ * 3 to single; metadata goes to raid1, or stays single when the pool has a solid-state array (not touched for
+ * a layered pool). A running balance is cancelled first. On success the record's level (5 and 50, 6 and 60)
+ * and POOL_STRIPED follow, and the attribute user.btrfs.dprofile is rewritten. A failure is logged at
+ * LOG_WARNING as "btrfs_convert error: OUTPUT".
+ * Returns: 0 when the balance was started; 22 for another level or a pool not mounted (errno EINVAL for the
+ * latter); the balance command's status on failure.
+ */
 KAVARI_API int btrfs_convert(struct pool_entry *pool, int level);
 
+/*
+ * Creates the mounted btrfs pool /NAME described by @pool: name, level (RAID 0, 1, 5, 6, 10, or 50 and 60 as
+ * several RAID 5 or 6 arrays with data striped across them, size_kib then giving the number of arrays, 0 to
+ * choose), flags (POOL_CRYPT with key, POOL_NO_FSTAB, POOL_DATASUM), disks from a scan and vol. Checked
+ * first, changing nothing when refused (logged at LOG_ERR as "Cannot create pool NAME: WHY", errno telling
+ * the kind): a fit name; disks given, fit, each once, present, not of another pool nor the hot spare, nor
+ * held by anything; enough disks for the level; room for the data partition on each; a readable key for an
+ * encrypted pool. Then it lowers the resync speed, takes the swap and md event locks, stops spin-down and the
+ * swap array, gives each disk a data partition (and root and swap array membership), makes the arrays (disks
+ * left over become the global hot spare), the LUKS containers, the file system, the fstab entry and the
+ * mount, and records the data profile; locks, spin-down and speed limits are restored whatever happened. What
+ * a failed step leaves behind is logged by name. Logs the plan and progress at LOG_INFO. The pool's array
+ * list is freed on return: scan again for a fresh view.
+ * Returns: 0 on success; -1 with errno set for a refusal (EINVAL, EBUSY, ENODEV, ENOSPC, the key file's
+ * error) or a failed partition or array step; otherwise the failed step's result (the file system command's
+ * status).
+ */
 KAVARI_API int create_pool(struct pool_entry *pool);
 
+/*
+ * Holds md resyncs at 1000 KiB/s (speed_limit_min and speed_limit_max under /proc/sys/dev/raid) while arrays
+ * are built or disks probed.
+ * Returns: the result of writing speed_limit_max: 0 on success, negative on failure (that of speed_limit_min
+ * is not reported).
+ */
 KAVARI_API int speed_limit_low(void);
+
+/*
+ * Sets md resync speeds back to 30000 KiB/s minimum and 200000 KiB/s maximum.
+ * Returns: the result of writing speed_limit_max: 0 on success, negative on failure.
+ */
 KAVARI_API int speed_limit_high(void);
+
+/*
+ * Takes the lock file /run/.optimize_swap.lck (created exclusively, holding the process id), which tells
+ * other processes that the swap array is being rebuilt or a pool created. The lock is held while the file
+ * exists.
+ * Returns: 1 when this call took the lock; 0 when it is held already or cannot be taken (no file is left
+ * behind then).
+ */
 KAVARI_API int swap_lock(void);
+
+/*
+ * Releases the lock file /run/.optimize_swap.lck, whoever took it.
+ * Returns: 0 on success; -1 with errno set when it cannot be removed (ENOENT when not held).
+ */
 KAVARI_API int swap_unlock(void);
+
+/*
+ * Takes the lock file /run/.md_event.lck (created exclusively, holding the process id), which tells the md
+ * event handling that a pool is being created.
+ * Returns: 1 when this call took the lock; 0 when it is held already or cannot be taken.
+ */
 KAVARI_API int md_event_lock(void);
+
+/*
+ * Releases the lock file /run/.md_event.lck.
+ * Returns: 0 on success; -1 with errno set when it cannot be removed (ENOENT when not held).
+ */
 KAVARI_API int md_event_unlock(void);
 
 /* ------------------------------------------------------------------------------------------------------------

@@ -1872,20 +1872,168 @@ KAVARI_API int md_event_unlock(void);
  * ------------------------------------------------------------------------------------------------------------
  */
 
+/*
+ * Deletes the data pool @pool (a record from a scan) and everything it was made of: unmounts it (stopping its
+ * mount unit, ending processes that hold it) and removes the mount directory, wipes the file system's
+ * signatures, removes its LUKS containers and their /etc/crypttab lines, stops and wipes its md arrays, and
+ * removes its /etc/fstab line (also for a pool that is not present). Refused, changing nothing, for a name
+ * that could not go into a command or a system pool (the root file system, swap, or on a system array; logged
+ * at LOG_ERR). Resyncs are held slow meanwhile. Logs "Deleting pool "NAME" (DEVICE)" at LOG_INFO and each
+ * failed step at LOG_WARNING.
+ * Returns: 0 when the pool is gone; the failing umount result (-1 with errno set) when it stays mounted; -1
+ * with errno EINVAL for a refusal, EBUSY when an array would not stop (the rest is done, but the pool stays
+ * on its partitions).
+ */
 KAVARI_API int delete_pool(struct pool_entry *pool);
+
+/*
+ * Exports @pool so that another machine can take it: unmounts it, relabels its file system with the host id
+ * 00000000, stops its md arrays (their superblocks kept) and removes its /etc/fstab line. Refused, changing
+ * nothing, for unfit names, a pool without device or a system pool (logged at LOG_ERR). Logs "Exporting pool
+ * DEVICE" at LOG_INFO; a failed relabel or array export at LOG_WARNING.
+ * Returns: 0 when done; the failing umount result (-1 with errno set) when it stays mounted; -1 with errno
+ * EINVAL for a refusal, or when the relabel spool cannot be made.
+ */
 KAVARI_API int export_pool(struct pool_entry *pool);
+
+/*
+ * Before expansion unit @chassis is taken away: scans the storage and, for every data pool with a disk in
+ * that chassis, unmounts the pool and stops its md arrays. The system pools stay.
+ * Returns: 0; -1 when the scan fails.
+ */
 KAVARI_API int jbod_umount(int chassis);
 
+/*
+ * Grows pools in place where disks were replaced by larger ones: for every idle, healthy data pool of @vol,
+ * surplus spare members are removed, and each array all of whose members have free space after their data
+ * partitions gets its member partitions enlarged, then the array (mdadm -G --size) and finally the file
+ * system (btrfs filesystem resize max). Opens syslog as "kv-expand" (LOG_PID, LOG_LOCAL1) and leaves it so: a
+ * caller that logs under its own identity opens syslog again. Logs progress at LOG_INFO, a failed pool at
+ * LOG_WARNING.
+ * Returns: 0 when every attempted expansion succeeded or none was attempted; otherwise the OR of the failed
+ * pools' results; -1 with errno EINVAL when @vol is NULL.
+ */
 KAVARI_API int auto_expand(struct volume *vol);
+
+/*
+ * Tells whether the disk @disk of @vol could extend some pool: a data pool at most degraded, in one chassis,
+ * that the disk fits, with an array the disk is not in whose member size the disk's free space holds. Changes
+ * nothing and logs nothing.
+ * Returns: 0 when the disk can be used or there is no candidate array; 4 when it is too small for every
+ * candidate array; -1 when @vol, its pools or @disk is missing.
+ */
 KAVARI_API int check_disk_auto_extend(struct volume *vol, struct disk_entry *disk);
+
+/*
+ * Grows a pool onto disks added to its chassis: takes the first idle data pool of @vol in one chassis that
+ * some free disk of that chassis fits, gives each such disk a partition the size of an array member, adds it
+ * to the pool's arrays and reshapes them to the new member count (changing the level where the count calls
+ * for it), all in one spool run after the root and swap arrays are brought in step; the md reshape then runs
+ * in the kernel and the file system is not resized here. Opens syslog as "kv-expand" and leaves it so. Logs
+ * progress at LOG_INFO and a failed reshape at LOG_ERR as "Reshape failed! [STATUS]" with the output at
+ * LOG_DEBUG.
+ * Returns: the reshape spool's exit status (0 on success); 4 when no disk can be used and one was too small
+ * for an array; -1 with errno set when @vol, its pools or disks are missing (EINVAL), no candidate disk
+ * exists (ENODEV), a name is unfit for a command (EINVAL), a command does not fit (E2BIG), no disk could be
+ * prepared, or the spool cannot be made (ENOEXEC).
+ */
 KAVARI_API int auto_extend(struct volume *vol);
+
+/*
+ * Tiered expansion: for the first idle, unencrypted data pool of @vol some of whose array members have free
+ * space at their ends, that space is cut into partitions of one size, a new md array (RAID 1, or 5 or 6 as
+ * the pool and the number of disks allow) is made of them and added to the btrfs file system ("expansion by
+ * concatenation"). Checked before the first partition is made (logged at LOG_ERR as "Cannot expand pool NAME
+ * by concatenation: WHY"); partitions made for an array that is not made are taken back, and an array that
+ * cannot be added is logged as staying. When no pool can grow that way and an expansion chassis has only free
+ * disks, a new pool ("xpn1", "xpn2" ...; RAID 1, 5 or 6 by the number of disks) is created there with
+ * create_pool() and announced to the daemon with a NewVolume event. Opens syslog as "kv-expand" and closes it
+ * after a concatenation.
+ * Returns: 0 on success or when there is nothing to do; -1 with errno set when @vol is NULL, a name is unfit,
+ * the request is refused, a disk cannot be prepared or a required key is missing; the failing status of
+ * md_create_raid() or of the btrfs command; in the new-pool case the result of create_pool().
+ */
 KAVARI_API int tessel_expand(struct volume *vol);
+
+/*
+ * Extends @pool by the chosen @disks (NULL-ended): each disk becomes a new member of the array of the pool
+ * that suits it best (by free space and disk type), and the arrays are reshaped to their new member counts (a
+ * RAID 1 that receives a member becomes RAID 5) in one spool, after the root and swap arrays are brought in
+ * step. Checked before the first disk is partitioned: the pool is idle and not layered; every disk free,
+ * given once, present and fit for a command; for a striped pool a disk count that is a multiple of its
+ * arrays; every disk fits an extendable array (RAID 1, 5, 6, 10). Partitions made before a later disk fails
+ * are taken back. Opens syslog as "kv-expand"; logs its steps at LOG_INFO and a failed reshape at LOG_ERR.
+ * Returns: the spool's exit status (0 on success); -1 with errno set for a refusal (EINVAL, EBUSY, ENODEV) or
+ * a failed prepare_disk(); 4 with errno ENOSPC when a disk fits no array; 8 when the spool cannot be made.
+ */
 KAVARI_API int pliant_extend(struct pool_entry *pool, struct disk_entry **disks);
+
+/*
+ * Adds one level of redundancy to @pool with the chosen @disks, one per array (a layered pool takes one disk
+ * with a member of every array): RAID 0 becomes RAID 5, RAID 5 becomes RAID 6, a one-disk RAID 1 gets its
+ * mirror; each array receives its member and is reshaped in one spool, after the root and swap arrays are
+ * brought in step. Checked before the first disk is partitioned: the pool is idle; the disks are free, given
+ * once, present, fit for a command and as many as the arrays; each disk is large enough; each array's level
+ * can take parity. Opens syslog as "kv-expand"; logs its steps at LOG_INFO and a failed reshape at LOG_ERR.
+ * Returns: the spool's exit status (0 on success); -1 with errno EINVAL (a missing argument, a disk count
+ * that does not match, a level that cannot take parity), EBUSY (the pool is not idle or a disk not free),
+ * ENOSPC (a disk too small), ENODEV (a disk not present), ENOEXEC (no spool), or the errno of a failed
+ * prepare_disk().
+ */
 KAVARI_API int pliant_add_parity(struct pool_entry *pool, struct disk_entry **disks);
+
+/*
+ * Grows @pool by whole new arrays of the chosen @disks (NULL-ended) at RAID @level (a KV_LEVEL_* code; 0: the
+ * pool's level): the disks are grouped, each group becomes a new md array NAME-N, and all new arrays are
+ * added to the btrfs file system at once; for a striped pool (RAID 50 and 60) the groups match the existing
+ * arrays in member count and size, and the data is converted to striping across all arrays afterwards.
+ * Checked before the first disk is partitioned: the pool is healthy; an encrypted pool has its readable key;
+ * the disks are free, given once, present and large enough; the count fits the level and layout; names fit
+ * the commands. Partitions of a group whose array is not made are taken back; arrays already made are logged
+ * as staying. Opens syslog as "kv-expand" and closes it before returning.
+ * Returns: 0 on success; -1 with errno EINVAL (a missing argument, a disk count that does not fit, an unfit
+ * name), EBUSY (the pool is not healthy, a disk not free), ENOSPC (a disk too small), ENODEV (a disk not
+ * present), EOPNOTSUPP (an encrypted pool without a readable key), or the errno of a failed prepare_disk();
+ * the failing status of md_create_raid() or of the btrfs command.
+ */
 KAVARI_API int vdev_expand(struct pool_entry *pool, struct disk_entry **disks, int level);
 
+/*
+ * Brings degraded storage of @vol back to full redundancy, in this order: re-adds array members that are
+ * present but outside their array (unless a disk is named, which is the caller's choice of replacement); puts
+ * every data disk back into the root array; rebuilds the swap array when it is missing or degraded; then
+ * picks one degraded, idle data pool (@pool_name, or NULL for the largest one that can be repaired) and a
+ * replacement disk (@disk_name, or NULL for the global hot spare or a free disk of the pool's chassis) and
+ * rebuilds the missing member partitions on it. The pool, the disk and the member layout are checked before
+ * the root and swap arrays are touched. Opens syslog as "kv-expand" and closes it before returning. Logs
+ * progress at LOG_INFO and a refusal at LOG_WARNING.
+ * Returns: 0 when repaired or when there is nothing to repair (errno 0); -1 with errno EINVAL (a missing
+ * volume, pools or disks, or a name unfit for a command), ENODEV (a degraded pool but no usable disk),
+ * ENOENT, EBUSY or ENOSPC (the named disk is not there, in use, or too small; or the disk fits none of the
+ * pool's member sets); otherwise the status of the last rebuild step (a negative prepare_disk() result or a
+ * non-zero mdadm status).
+ */
 KAVARI_API int repair_pool(struct volume *vol, const char *pool_name, const char *disk_name);
+
+/*
+ * Rebuilds the swap array md1 (RAID 1 over up to three members, else RAID 10) over the swap partitions
+ * (partition 2) of all main-unit disks of @vol (NULL: a fresh scan) that nothing else holds, when its
+ * membership differs from that set or @force is non-zero: the old array is stopped (refused by the script
+ * when md1 holds no swap), the members' superblocks zeroed, md1 made under this machine's home host,
+ * formatted as swap and started. The swap lock is taken for the time of the call and resyncs are held slow
+ * while the script runs. Logs under "kv-expand" ("Optimizing swap array" at LOG_INFO, a failure at LOG_ERR
+ * with the output at LOG_DEBUG) and closes syslog before returning.
+ * Returns: 0 when nothing was to do or the array was rebuilt; -16 when the swap lock is held elsewhere; -1
+ * when /proc/partitions cannot be read, no partition qualifies or the spool cannot be made; the scan's
+ * failure; otherwise the script's exit status.
+ */
 KAVARI_API int optimize_swap(struct volume *vol, int force);
+
+/*
+ * How large a replacement disk must be to repair @pool: the sum of the member sizes of its degraded arrays,
+ * or for a split pool the smallest need of a disk's degraded members.
+ * Returns: the size in 512-byte sectors; 0 when nothing is degraded or @pool is NULL.
+ */
 KAVARI_API uint64_t get_required_repair_size(const struct pool_entry *pool);
 
 /* ------------------------------------------------------------------------------------------------------------

@@ -2041,23 +2041,129 @@ KAVARI_API uint64_t get_required_repair_size(const struct pool_entry *pool);
  * ------------------------------------------------------------------------------------------------------------
  */
 
+/*
+ * Lists the machine's network ports (the "eth*" and "bondN" entries of /sys/class/net), sorted by name, into
+ * the caller's array @names of @capacity slots as new copies, ending the list with NULL (so at most @capacity
+ * - 1 names). The caller frees each name.
+ * Returns: the number of names stored; -1 when @names is NULL, @capacity below 1, /sys/class/net cannot be
+ * read or memory runs out (nothing is kept then).
+ */
 KAVARI_API int get_ifaces(char **names, int capacity);
+
+/*
+ * Counts the link-layer interfaces that are running, leaving out loopback and bond masters.
+ * Returns: the count, or -1 when the interfaces cannot be listed.
+ */
 KAVARI_API int count_active_ifaces(void);
+
+/*
+ * The hardware address of the Ethernet interface @iface as 12 upper-case hex digits ("001122AABBCC").
+ * Returns: a new text, which the caller frees; NULL when @iface is unfit or unknown or has no Ethernet
+ * address.
+ */
 KAVARI_API char *get_mac_address(const char *iface);
+
+/*
+ * The hardware address of the Ethernet interface @iface as six upper-case hex pairs joined by colons.
+ * Returns: a new text, which the caller frees; NULL when @iface is unfit or unknown or has no Ethernet
+ * address.
+ */
 KAVARI_API char *get_mac_address_colon(const char *iface);
+
+/*
+ * Writes the first IPv4 address of @iface into the caller's @dst (at least 16 bytes), or "0.0.0.0" when it
+ * has none. Nothing is written for a NULL argument.
+ */
 KAVARI_API void get_iface_ip(const char *iface, char *dst);
+
+/*
+ * Writes the first IPv4 address of the machine's ports (in get_ifaces() order) into the caller's @dst (at
+ * least 16 bytes), or "No IP Address" when none has one.
+ */
 KAVARI_API void get_sys_ip(char *dst);
+
+/*
+ * Writes the first IPv6 link-local address (fe80::/10) of @iface into the caller's @dst (at least 46 bytes).
+ * Returns: 0 when found; -22 for a NULL argument; -1 when there is none; the negative errno when an address
+ * cannot be written as text.
+ */
 KAVARI_API int get_iface_ipv6_local(const char *iface, char *dst);
+
+/*
+ * Writes the IPv6 link-local address of @iface from /proc/net/if_inet6 into the caller's @dst (at least 46
+ * bytes) and its prefix length into *@prefix.
+ * Returns: 0 when found; -22 for a NULL argument; -1 when there is none or the table cannot be read.
+ */
 KAVARI_API int get_iface_ipv6_link(const char *iface, char *dst, int *prefix);
+
+/*
+ * The interface flags (IFF_*) of @iface from /sys/class/net/IFACE/flags, into *@flags.
+ * Returns: 0 on success; -22 for a NULL or unfit argument; -19 when there is no such interface; -1 when the
+ * flags cannot be read.
+ */
 KAVARI_API int get_iface_flags(const char *iface, int *flags);
+
+/*
+ * Brings @iface up by adding IFF_UP to its sysfs flags.
+ * Returns: 0 on success; -22 for a NULL or unfit name; -19 when there is no such interface; -2 when its flags
+ * cannot be read; otherwise the failed write's negative result.
+ */
 KAVARI_API int set_iface_up(const char *iface);
+
+/*
+ * Takes @iface down and clears its IPv4 address ("ifconfig IFACE 0.0.0.0 down").
+ * Returns: 0 on success; -22 for a NULL or unfit name; otherwise the command's result as exec_cmd() gives it.
+ */
 KAVARI_API int set_iface_down(const char *iface);
+
+/*
+ * The link speed of @iface in Mbit/s, from /sys/class/net/IFACE/speed, into *@speed.
+ * Returns: 0 on success; -22 for a NULL or unfit argument; -19 when there is no such interface; -1 when no
+ * speed can be read (the link is down).
+ */
 KAVARI_API int get_iface_speed(const char *iface, int *speed);
+
+/*
+ * The fastest speed @iface supports, in Mbit/s (10000, 1000, 100, or 0 when its driver tells none), from its
+ * ethtool settings, into *@speed; works while the link is down.
+ * Returns: 0 on success; -22 for a NULL or unfit argument; -1 when no socket can be made.
+ */
 KAVARI_API int get_offline_iface_speed(const char *iface, int *speed);
+
+/*
+ * Sets the MTU of @iface to @mtu, taking an interface that is up down for the change and up again. The
+ * kernel's free-memory reserve (vm.min_free_kbytes) follows the MTU, as jumbo frames need more memory for
+ * receive buffers; it is put back when the change fails.
+ * Returns: 0 on success; -1 with errno set when the kernel refuses or no socket can be made; -22 for a NULL
+ * or unfit name.
+ */
 KAVARI_API int inet_set_mtu(const char *iface, int mtu);
+
+/*
+ * Adds the VLAN interface PARENT.VID of @parent with VLAN id @vid (VLAN ioctl).
+ * Returns: 0 on success; 1 for a NULL @parent; the negative errno otherwise (-EINVAL for an unfit name).
+ */
 KAVARI_API int inet_add_vlan(const char *parent, int vid);
+
+/*
+ * Removes the VLAN interface @vlan (VLAN ioctl).
+ * Returns: 0 on success; 1 for a NULL name; the negative errno otherwise (-EINVAL for an unfit name).
+ */
 KAVARI_API int inet_del_vlan(const char *vlan);
+
+/*
+ * Switches wake-on-LAN by magic packet of @iface on (@on non-zero) or off, with ethtool's set request.
+ * Returns: 0 on success; -1 with errno set when the driver refuses or no socket can be made; -22 for a NULL
+ * or unfit name.
+ */
 KAVARI_API int set_wol(const char *iface, int on);
+
+/*
+ * Sends a wake-on-LAN magic packet for the hardware address @mac out of every port of the machine ("etherwake
+ * -i PORT -b MAC").
+ * Returns: 0 when every send succeeded; -1 when @mac is NULL, empty or begins with "-", or etherwake is
+ * missing; otherwise the last non-zero status of etherwake.
+ */
 KAVARI_API int send_wol_packet(const char *mac);
 
 /* One row of a name table: the kernel number, the appliance's key and a second name. */
@@ -2067,22 +2173,102 @@ struct bond_key {
     const char *name;
 };
 
+/*
+ * The bonding modes by kernel number, with the appliance's key and the kernel's name: 0 "robin" balance-rr, 1
+ * "backup" active-backup, 2 "xor" balance-xor, 3 "broadcast", 4 "lacp" 802.3ad, 5 "transmit" balance-tlb, 6
+ * "adaptive" balance-alb.
+ */
 KAVARI_API extern const struct bond_key BONDING_MODES[7];
+
+/*
+ * The transmit hash policies of a bond by kernel number, with the appliance's key: 0 "l2", 1 "l3+4", 2 "l2+3"
+ * (the second name is empty).
+ */
 KAVARI_API extern const struct bond_key HASH_MODES[3];
 
+/*
+ * Creates the bond interface @bond ("+BOND" into /sys/class/net/bonding_masters).
+ * Returns: 0 on success; -22 for a NULL or unfit name; -17 when an interface of that name exists; -1 with
+ * errno set when the driver refuses.
+ */
 KAVARI_API int bond_create(const char *bond);
+
+/*
+ * Sets the bonding mode of @bond to @mode (a number of BONDING_MODES); for 802.3ad (4) min_links is set to 1
+ * first. The driver takes a new mode only while the bond has no ports and is down.
+ * Returns: 0 on success; -22 for a NULL or unfit name; -19 when there is no such interface; -1 with errno set
+ * when the driver refuses.
+ */
 KAVARI_API int bond_set_mode(const char *bond, int mode);
+
+/*
+ * Sets the link monitoring interval of @bond to @interval milliseconds.
+ * Returns: 0 on success; -22 for a NULL or unfit name; -19 when there is no such interface; -1 with errno set
+ * when the driver refuses.
+ */
 KAVARI_API int bond_set_miimon(const char *bond, int interval);
+
+/*
+ * Sets the transmit hash policy of @bond to @policy (a number of HASH_MODES).
+ * Returns: 0 on success; -22 for a NULL or unfit name; -19 when there is no such interface; -1 with errno set
+ * when the driver refuses.
+ */
 KAVARI_API int bond_set_hash_policy(const char *bond, int policy);
+
+/*
+ * Adds the port @port to the bond @bond (the driver wants the port down).
+ * Returns: 0 on success; -22 for a NULL or unfit name; -19 when there is no such bond; -1 with errno set when
+ * the driver refuses.
+ */
 KAVARI_API int bond_add_slave(const char *bond, const char *port);
+
+/*
+ * Takes the port @port out of the bond @bond.
+ * Returns: 0 on success; -22 for a NULL or unfit name; -19 when there is no such bond; -1 with errno set when
+ * the driver refuses.
+ */
 KAVARI_API int bond_remove_slave(const char *bond, const char *port);
+
+/*
+ * Makes @port the primary port of the bond @bond (for the modes that have one).
+ * Returns: 0 on success; -22 for a NULL or unfit name; -19 when there is no such bond; -1 with errno set when
+ * the driver refuses.
+ */
 KAVARI_API int bond_set_primary(const char *bond, const char *port);
+
+/*
+ * The machine's bonds from /sys/class/net/bonding_masters: a new array of *@count names in *@names (NULL and
+ * 0 first). The caller frees each name and then the array.
+ * Returns: 0 on success; -22 for a NULL argument; -2 when there are no bonds or the list cannot be read; -12
+ * when memory runs out (nothing is kept).
+ */
 KAVARI_API int bond_get_list(int *count, char ***names);
+
+/*
+ * The ports of the bond @bond (a name beginning with "bond"): a new array of *@count names in *@names (NULL
+ * and 0 first; both stay so for a bond without ports). The caller frees each name and then the array.
+ * Returns: 0 on success; -22 for a NULL argument or a name that is unfit or not a bond's; -2 when the list
+ * cannot be read; -12 when memory runs out.
+ */
 KAVARI_API int bond_get_slave_list(const char *bond, int *count, char ***names);
+
+/*
+ * The kernel number of the bonding mode named @name, by the appliance's key or the kernel's name of
+ * BONDING_MODES ("lacp" or "802.3ad").
+ * Returns: the mode number; -22 for NULL; -2 for an unknown name.
+ */
 KAVARI_API int bond_convert_mode_to_key(const char *name);
+
+/*
+ * The kernel number of the transmit hash policy named @name ("l2", "l3+4", "l2+3").
+ * Returns: the policy number; -22 for NULL; -2 for an unknown name.
+ */
 KAVARI_API int bond_convert_hash_policy_to_key(const char *name);
 
-/* The kernel's socket tables, ended by NULL. */
+/*
+ * The kernel's socket tables that is_used_port() reads ("/proc/net/tcp", "tcp6", "udp", "udp6"), ended by
+ * NULL.
+ */
 KAVARI_API extern const char *const ports_files[];
 
 struct proxy_info {
@@ -2093,9 +2279,32 @@ struct proxy_info {
     char *password; /* or NULL */
 };
 
+/*
+ * Tells whether some TCP or UDP socket, IPv4 or IPv6, in any state, has the local port @port (the socket
+ * tables of ports_files; tables that cannot be read are passed over).
+ * Returns: 1 if so, else 0 (also for a number outside 0 to 65535).
+ */
 KAVARI_API int is_used_port(int port);
+
+/*
+ * Reads one line of the proxy file: "https_proxy=" or "http_proxy=" followed by "USER:PASSWORD@HOST:PORT" or
+ * "HOST:PORT" (user and host without ":", password without "@", port 0 to 65535).
+ * Returns: a new record (scheme "https" or "http"; user and password NULL without credentials), which the
+ * caller frees with free_proxy_info(); NULL when the line has none of the forms.
+ */
 KAVARI_API struct proxy_info *parse_proxy(const char *line);
+
+/*
+ * The system-wide proxy for @scheme ("http" or "https"): the first line of /etc/panelry/proxy.conf of that
+ * scheme, read by parse_proxy(). Logs nothing.
+ * Returns: a new record, which the caller frees with free_proxy_info(); NULL when @scheme is NULL, the file
+ * cannot be read or has no such line.
+ */
 KAVARI_API struct proxy_info *get_global_proxy_info(const char *scheme);
+
+/*
+ * Frees a record of parse_proxy() or get_global_proxy_info() with its texts. NULL is allowed.
+ */
 KAVARI_API void free_proxy_info(struct proxy_info *info);
 
 /* ------------------------------------------------------------------------------------------------------------

@@ -2312,48 +2312,287 @@ KAVARI_API void free_proxy_info(struct proxy_info *info);
  * ------------------------------------------------------------------------------------------------------------
  */
 
+/*
+ * Makes the file-backed LIO backstore @hba ("fileio_N") serving @file (an absolute path) as a disk of @size
+ * bytes and @block_size-byte blocks with unit serial @serial: the hba and its storage object under
+ * /sys/kernel/config/target/core, its control text, enable, serial, and the attributes of @caching (1 writes
+ * reach the file before they complete; 2 write-through, no volatile cache; other values buffered) and @thin
+ * (non-zero: thin provisioning). The state directories LIO keeps for the target
+ * (/var/target/alua/tpgs_SERIAL, /var/target/pr, /var/crash, /var/lock/subsys) are made when missing. A
+ * backstore that is already served is left as it is. A step that fails ends the creation and leaves the
+ * partly configured backstore for tcm_del_dev(). Failures are logged at LOG_ERR.
+ * Returns: 0 on success; -22 for unfit arguments or a control text too long; -19 when the kernel offers no
+ * LIO core; -17 when the backstore is served already; otherwise the failing step's result (-1 when a
+ * directory cannot be made).
+ */
 KAVARI_API int tcm_create_dev(const char *hba, const char *file, uint64_t size, const char *serial,
                               int caching, int thin, int block_size);
+
+/*
+ * Changes the size of the backstore @hba to @size bytes (its control text). Failures are logged at LOG_ERR.
+ * Returns: 0 on success; -22 for an unfit name or a size of 0; -19 when there is no LIO core or no such
+ * backstore; otherwise the failed write's result.
+ */
 KAVARI_API int tcm_set_dev_size(const char *hba, uint64_t size);
+
+/*
+ * Removes the backstore @hba (its storage object, then the hba). Refused while a LUN links to it: unmap it
+ * first (lio_unmap_lun()). Failures are logged at LOG_ERR.
+ * Returns: 0 when it is gone; -22 for an unfit name; -19 when there is no LIO core or no such backstore; -16
+ * (-EBUSY) while a LUN links to it; the negative errno when a directory cannot be removed (the backstore
+ * stays).
+ */
 KAVARI_API int tcm_del_dev(const char *hba);
+
+/*
+ * Tells whether the backstore @hba exists under the LIO core tree.
+ * Returns: 1 if it does, else 0 (also for an unfit name).
+ */
 KAVARI_API int hba_exists(const char *hba);
+
+/*
+ * Finds the backstore ("fileio_0" to "fileio_255") whose info text holds the word @text, such as its backing
+ * file's path.
+ * Returns: the index N of the first fileio_N found (0 for empty text); -22 for NULL; -2 when none holds it.
+ */
 KAVARI_API int lio_get_backstore_index(const char *text);
 
+/*
+ * Makes the iSCSI target @target (an IQN) with its portal group tpgt_@tag under
+ * /sys/kernel/config/target/iscsi. An existing group is accepted. Failures are logged at LOG_ERR.
+ * Returns: 0 when the group exists afterwards; -22 for unfit arguments; -1 with errno set when a directory
+ * cannot be made.
+ */
 KAVARI_API int lio_add_target(const char *target, int tag);
+
+/*
+ * Enables (@value 1) or disables (0) the portal group tpgt_@tag of @target. Failures are logged at LOG_ERR.
+ * Returns: 0 on success; -22 for unfit arguments; -19 when there is no such group; otherwise the failed
+ * write's result.
+ */
 KAVARI_API int lio_enable_tpg(const char *target, int tag, int value);
+
+/*
+ * Tells whether the portal group tpgt_@tag of @target is enabled.
+ * Returns: 1 if its enable file reads 1, else 0.
+ */
 KAVARI_API int tpg_enabled(const char *target, int tag);
+
+/*
+ * Sets the connection limit (MaxConnections) of the first portal group of @target, the one the appliance
+ * serves, to @max. Failures are logged at LOG_ERR.
+ * Returns: 0 on success; -22 for an unfit target name; otherwise the failed write's result.
+ */
 KAVARI_API int lio_set_max_conn(const char *target, int max);
+
+/*
+ * The connection limit (MaxConnections) of the portal group tpgt_@tag of @target.
+ * Returns: the value; 0 when it cannot be read or the name is unfit.
+ */
 KAVARI_API int get_max_connections(const char *target, int tag);
+
+/*
+ * The number of iSCSI sessions of @target (its fabric statistics).
+ * Returns: the count; 0 when it cannot be read; -22 for an unfit target name.
+ */
 KAVARI_API int lio_get_sessions(const char *target);
+
+/*
+ * Adds the network portal @address (IPv4 or IPv6, numeric) : @port to the portal group tpgt_@tag of @target,
+ * making a missing target and group on the way; a portal the kernel cannot open (an address of no interface)
+ * takes those away again. Failures are logged at LOG_ERR.
+ * Returns: 0 on success; -22 for unfit arguments; -1 with errno set when the kernel refuses the portal.
+ */
 KAVARI_API int lio_add_np(const char *target, int tag, const char *address, int port);
+
+/*
+ * Removes the network portal @address : @port of the portal group tpgt_@tag of @target; a portal that is not
+ * there counts as removed.
+ * Returns: 0 when it is gone; -22 for unfit arguments; the negative errno when it stays (logged at LOG_ERR).
+ */
 KAVARI_API int lio_del_np(const char *target, int tag, const char *address, int port);
+
+/*
+ * Removes every network portal of the portal group tpgt_@tag of @target.
+ * Returns: 0 when all are gone; -22 for unfit arguments; otherwise the OR of the failed removals (non-zero).
+ */
 KAVARI_API int lio_del_np_all(const char *target, int tag);
+
+/*
+ * Makes the network portals of the portal group tpgt_@tag of @target the @count addresses @addresses on
+ * @port: portals on other addresses are removed, a portal on an address that stays is kept whatever its port,
+ * and each address is added with lio_add_np().
+ * Returns: 0 on success; -22 for unfit arguments; otherwise the OR of the failures (non-zero).
+ */
 KAVARI_API int lio_update_nps(const char *target, int tag, int count, const char *const *addresses, int port);
+
+/*
+ * Makes LUN @lun (0 to 255) of the portal group tpgt_@tag of @target, linked (named @link) to the backstore
+ * @hba, making a missing target and group on the way; when the kernel refuses the link, everything made here
+ * is removed again. Failures are logged at LOG_ERR.
+ * Returns: 0 on success; -22 for unfit arguments; -17 when the LUN exists; -19 when there is no such
+ * backstore; -1 with errno set when a directory or the link cannot be made.
+ */
 KAVARI_API int lio_add_lun(const char *target, int tag, int lun, const char *link, const char *hba);
+
+/*
+ * Tells whether LUN @lun of the portal group tpgt_@tag of @target exists.
+ * Returns: 1 if it does, else 0.
+ */
 KAVARI_API int lun_exists(const char *target, int tag, int lun);
+
+/*
+ * Removes LUN @lun of the portal group tpgt_@tag of @target (its link first); a LUN that is not there counts
+ * as removed.
+ * Returns: 0 when it is gone; -22 for unfit arguments; non-zero when it stays (logged at LOG_ERR).
+ */
 KAVARI_API int lio_del_port(const char *target, int tag, int lun);
+
+/*
+ * Removes every LUN of the portal group tpgt_@tag of @target.
+ * Returns: 0 when all are gone; -22 for unfit arguments; non-zero when one stays.
+ */
 KAVARI_API int lio_del_port_all(const char *target, int tag);
+
+/*
+ * Removes the portal group tpgt_@tag of @target; the kernel lets it go only once its portals, LUNs and access
+ * lists are gone.
+ * Returns: 0 when it is gone (or was never there); -22 for unfit arguments; the negative errno when it stays
+ * (logged at LOG_ERR).
+ */
 KAVARI_API int lio_del_tpg(const char *target, int tag);
 
+/*
+ * Adds the access list of initiator @initiator (an IQN) to the portal group tpgt_@tag of @target; an existing
+ * list is accepted. Failures are logged at LOG_ERR.
+ * Returns: 0 when the list exists afterwards; -22 for unfit arguments; -19 when there is no such group; -1
+ * with errno set when it cannot be made.
+ */
 KAVARI_API int lio_add_node_acl(const char *target, int tag, const char *initiator);
+
+/*
+ * Removes the access list of @initiator from the portal group tpgt_@tag of @target, its mapped LUNs first; a
+ * list that is not there counts as removed.
+ * Returns: 0 when it is gone; -22 for unfit arguments; the negative errno when it stays (logged at LOG_ERR).
+ */
 KAVARI_API int lio_del_node_acl(const char *target, int tag, const char *initiator);
+
+/*
+ * Removes every access list of the portal group tpgt_@tag of @target.
+ * Returns: 0 when all are gone; -22 for unfit arguments; non-zero when one stays or an entry is no initiator
+ * name.
+ */
 KAVARI_API int lio_del_node_acl_all(const char *target, int tag);
+
+/*
+ * Gives @initiator access to LUN @lun of the portal group tpgt_@tag of @target as its mapped LUN @mapped_lun,
+ * making the initiator's access list when it is missing; when the kernel refuses the link, what was made here
+ * is removed again. Failures are logged at LOG_ERR.
+ * Returns: 0 on success; -22 for unfit arguments; -19 when there is no such group or LUN; -17 when the mapped
+ * LUN exists; -1 with errno set when a directory or the link cannot be made.
+ */
 KAVARI_API int lio_add_lun_acl(const char *target, int tag, const char *initiator, int lun, int mapped_lun);
+
+/*
+ * Removes the mapped LUN @mapped_lun from the access list of @initiator in the portal group tpgt_@tag of
+ * @target.
+ * Returns: 0 when it is gone; -22 for unfit arguments; -19 when there is no such group; the negative errno
+ * when it stays (logged at LOG_ERR).
+ */
 KAVARI_API int lio_del_lun_acl(const char *target, int tag, const char *initiator, int mapped_lun);
+
+/*
+ * Removes the mapped LUN @mapped_lun from every access list of the portal group tpgt_@tag of @target.
+ * Returns: 0 when all are gone; -22 for unfit arguments; non-zero when one stays or an entry is no initiator
+ * name.
+ */
 KAVARI_API int lio_del_lun_acl_all(const char *target, int tag, int mapped_lun);
+
+/*
+ * Tells whether @initiator has the mapped LUN @mapped_lun in the portal group tpgt_@tag of @target.
+ * Returns: 1 if it does, else 0.
+ */
 KAVARI_API int lun_acl_exists(const char *target, int tag, int mapped_lun, const char *initiator);
+
+/*
+ * Sets the CHAP credentials with which @initiator logs in to the portal group tpgt_@tag of @target: user name
+ * @user (not empty) and secret @secret (empty: cleared), each at most the kernel's length. Checked before the
+ * first write; when the secret cannot be written the user name is set back, so that no old secret stays in
+ * force under the new name. Credentials are never logged; failures are logged at LOG_ERR.
+ * Returns: 0 on success; -22 for unfit arguments, an empty user name or credentials too long; -19 when the
+ * initiator has no access list; -1 when a write fails.
+ */
 KAVARI_API int lio_set_chap_auth(const char *target, int tag, const char *initiator, const char *user,
                                  const char *secret);
+
+/*
+ * Sets the mutual CHAP credentials (with which the target answers @initiator) of the portal group tpgt_@tag
+ * of @target, as lio_set_chap_auth() sets the initiator's.
+ * Returns: as lio_set_chap_auth().
+ */
 KAVARI_API int lio_set_mutual_chap_auth(const char *target, int tag, const char *initiator, const char *user,
                                         const char *secret);
+
+/*
+ * Tells whether the CHAP credentials stored for @initiator in the portal group tpgt_@tag of @target are
+ * exactly @user and @secret (an empty secret matches a cleared one). The credentials are not logged.
+ * Returns: 1 when both match, else 0 (also when one cannot be read).
+ */
 KAVARI_API int lun_acl_check_chap_auth(const char *target, int tag, const char *initiator, const char *user,
                                        const char *secret);
+
+/*
+ * Switches authentication of the portal group tpgt_@tag of @target on (@value 1) or off (0). Failures are
+ * logged at LOG_ERR.
+ * Returns: 0 on success; -22 for unfit arguments; -19 when there is no such group; otherwise the failed
+ * write's result.
+ */
 KAVARI_API int lio_enable_auth(const char *target, int tag, int value);
+
+/*
+ * Tells whether authentication is on for the portal group tpgt_@tag of @target.
+ * Returns: 1 if its authentication attribute reads 1, else 0.
+ */
 KAVARI_API int target_auth_enabled(const char *target, int tag);
+
+/*
+ * Switches open ("demo") mode of the portal group tpgt_@tag of @target on (@on 1: no authentication,
+ * writable, an access list made for any initiator and kept) or off (0: the opposite). When a switch cannot be
+ * written those written before it are set back, so the group is never left half open. Failures are logged at
+ * LOG_ERR.
+ * Returns: 0 on success; -22 for unfit arguments or @on other than 0 and 1; -19 when there is no such group;
+ * otherwise the failed write's result.
+ */
 KAVARI_API int lio_enable_demo_mode(const char *target, int tag, int on);
+
+/*
+ * Finds the LUN of portal group 1 that links to the backstore link named @link: its target's name as a new
+ * text in *@target, which the caller frees.
+ * Returns: the LUN number; -22 for unfit arguments; -2 when no LUN links to it; -12 when memory runs out.
+ */
 KAVARI_API int lio_get_backstore_map(const char *link, char **target);
+
+/*
+ * Removes the LUN of portal group 1 that links to the backstore link @link, with every initiator's mapping of
+ * it; the group is disabled meanwhile so that no session holds the LUN, and enabled again. Failures are
+ * logged at LOG_ERR.
+ * Returns: 0 when the LUN is gone; -22 for an unfit name; -2 when no LUN links to it; -16 (-EBUSY) when the
+ * LUN stays.
+ */
 KAVARI_API int lio_unmap_lun(const char *link);
+
+/*
+ * Removes the target @target with everything below it: each portal group is disabled and its portals, access
+ * lists and LUNs removed before the group, and the target last.
+ * Returns: 0 when the target is gone; -1 with errno set when it stays; -22 for an unfit name (logged at
+ * LOG_ERR).
+ */
 KAVARI_API int lio_del_iqn(const char *target);
+
+/*
+ * Tears the whole LIO setup down: every target ("iqn.*", with lio_del_iqn()), then every backstore
+ * ("fileio_*", with tcm_del_dev()). What cannot be removed stays and is logged.
+ */
 KAVARI_API void lio_disable_all(void);
 
 /* ------------------------------------------------------------------------------------------------------------

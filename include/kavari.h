@@ -57,8 +57,8 @@ KAVARI_API char *filereadline(const char *path, char *buf, int size);
 
 /*
  * Reads one line of a file into @buf as filereadline() does.
- * Returns: the length of the trimmed line, or -1 with errno set when the file cannot be opened or holds no
- * line, or an argument is NULL or @size not positive.
+ * Returns: the length of the trimmed line, or -1 when the file holds no line, cannot be opened or read (errno
+ * set), or an argument is NULL or @size not positive.
  */
 KAVARI_API int read_from_sysfs(const char *path, char *buf, int size);
 
@@ -1031,7 +1031,8 @@ KAVARI_API int pmp_link_slot(const char *link);
 KAVARI_API int sas_phy_slot(const char *link, int host);
 
 /*
- * The SES enclosure slot of the disk @name (/sys/block/NAME/device/enclosure_device:*/slot).
+ * The SES enclosure slot of the disk @name: the slot file of its enclosure_device link under
+ * /sys/block/NAME/device.
  * Returns: the slot number, or -1 when the disk is in no enclosure slot.
  */
 KAVARI_API int enclosure_slot(const char *name);
@@ -2611,23 +2612,136 @@ enum {
     LED_MODE_HEARTBEAT = 5
 };
 
+/*
+ * The LCD backlight state the panel driver reports in /proc/LCDstatus.
+ * Returns: the number read; -22 when the file cannot be read.
+ */
 KAVARI_API int kavari_check_lcd_backlight(void);
+
+/*
+ * Switches the LCD backlight off (command 4 to /proc/LCD).
+ * Returns: 0 on success; -1 with errno set when the command cannot be written.
+ */
 KAVARI_API int kavari_lcd_off(void);
+
+/*
+ * Dims the LCD backlight (command 3 to /proc/LCD).
+ * Returns: 0 on success; -1 with errno set when the command cannot be written.
+ */
 KAVARI_API int kavari_lcd_dimmy(void);
+
+/*
+ * Brings the LCD backlight back to full brightness; the driver has no code of its own for that, so this sends
+ * the dim command 3 as kavari_lcd_dimmy() does.
+ * Returns: 0 on success; -1 with errno set when the command cannot be written.
+ */
 KAVARI_API int kavari_lcd_sharp(void);
+
+/*
+ * Blanks both LCD lines.
+ * Returns: the result of writing the second line, as kavari_lcd_disp_line() gives it.
+ */
 KAVARI_API int kavari_lcd_clear(void);
+
+/*
+ * Shows @text on LCD line @line (1 or 2), padded or cut to the 16 characters the panel shows. A control
+ * character among them is refused: the driver would take the rest of the line for a command.
+ * Returns: 0 on success; -1 with errno EINVAL for another line, a NULL @text or a control character; -1 with
+ * errno set when /proc/LCD cannot be written.
+ */
 KAVARI_API int kavari_lcd_disp_line(int line, const char *text);
+
+/*
+ * Sets the LED of @kind (LED_BACKUP, LED_POWER, LED_ERROR, LED_IDENTIFY, or LED_DISK for bay @bay, counted
+ * from 1) to @mode (LED_MODE_OFF to LED_MODE_HEARTBEAT) through the LED class under /sys/class/leds. Every
+ * LED of a bay is set; a red (fault) bay LED, and every bay LED on T27 and T28 (system type @systype, 0:
+ * detect), shows "on" as dark and "slow blink" as solid. Logs nothing.
+ * Returns: 0 on success; -1 with errno ENOENT when no such LED exists, EINVAL for another kind or mode.
+ */
 KAVARI_API int set_led(unsigned int systype, int kind, int bay, int mode);
+
+/*
+ * The mode the LED of @kind (LED_BACKUP, LED_POWER, LED_ERROR, or LED_DISK for bay @bay) shows now, from its
+ * trigger, blink delay and brightness; for a bay, the first of its LEDs that is lit. @systype is not needed
+ * and not used.
+ * Returns: the mode (LED_MODE_*); -1 with errno ENOENT when no such LED exists, EINVAL for another kind
+ * (LED_IDENTIFY cannot be read).
+ */
 KAVARI_API int get_led(unsigned int systype, int kind, int bay);
+
+/*
+ * Lights the bay LED of every bay of the main unit that holds a disk and switches off those of empty bays.
+ * Bays without an LED of their own are passed over.
+ */
 KAVARI_API void update_disks_leds_state(void);
+
+/*
+ * Does nothing: kept for callers of the T08's GPIO set-up, which the library does not drive.
+ */
 KAVARI_API void t08_init_gpio(void);
+
+/*
+ * Not supported: the T08's disk LEDs are driven through the LED class (set_led()). The arguments are not
+ * used.
+ * Returns: -1 with errno ENOTSUP.
+ */
 KAVARI_API int t08_disk_led_mode(int arg1, int arg2);
 
+/*
+ * The bus address and register of power supply @supply (1 or 2) on system type @systype (0: detect): an SMBus
+ * device on T07 to T10, the platform driver's PMBus supplies on the models that have them.
+ * Returns: 0 with *@address and *@reg written; 1 when the model does not monitor its supplies; -1 with errno
+ * EINVAL for another supply or a NULL output.
+ */
 KAVARI_API int get_psu_addr(unsigned int systype, int supply, int *address, int *reg);
+
+/*
+ * Whether power supply @supply (1 or 2) of system type @systype (0: detect) delivers power: on the PMBus
+ * models its input voltage is read (get_psu_power_status_t27()), on T07 to T10 its SMBus status byte from
+ * /dev/i2c-0.
+ * Returns: on the PMBus models 1 when the supply has input voltage, else 0; on T07 to T10 the status byte
+ * read, or the negative result of the failing step; get_psu_addr()'s result when it is not 0.
+ */
 KAVARI_API int get_psu_power_status(unsigned int systype, int supply);
+
+/*
+ * Reads the input voltage of the PMBus power supply at @address from the platform driver
+ * (/proc/kavari/psu1_vin or psu2_vin) into @pair[0] (volts; @pair[1], the supply state, becomes 0). A zero
+ * reading resets the PMBus interface and clears the supply's fault state, logged at LOG_ERR as "psu ADDRESS
+ * error, reset psu" on the first and every 4000th such reading; a reading outside 77 to 286 V is taken again
+ * up to five times (logged at LOG_ERR before the last). @reg is not used: the driver reads the register
+ * itself.
+ * Returns: the voltage of the last re-reading, or 0 when none was needed.
+ */
 KAVARI_API int get_psu_power_status_t27(int address, int reg, int pair[2]);
+
+/*
+ * Switches an LED of the eSATA expansion unit that the device @devname hangs off on (@on non-zero) or off:
+ * @mode 1 and 2 the unit's two LEDs, 3 the disk LED of the device's port multiplier channel (0 to 4). The
+ * unit's GPIO register is written only when its port multiplier identifies itself as the supported one; a
+ * busy register is retried for up to 10 seconds. Bits start from the value this process last wrote to the
+ * unit.
+ * Returns: the GPIO write's result (0 on success); -1 when the device is on no eSATA unit, for another mode
+ * (errno EINVAL) or a channel outside 0 to 4 (errno ERANGE), or when the unit's port multiplier is not the
+ * supported one; -2 when the unit's register value is unknown.
+ */
 KAVARI_API int ESATA_set_led(const char *devname, int mode, int on);
+
+/*
+ * Sets the fan of the eSATA unit on eSATA port @port to @speed (1 to 15), or stops it for 0, through the
+ * unit's GPIO register (written only to the supported port multiplier).
+ * Returns: the GPIO write's result (0 on success); -1 when no unit is on that port or its port multiplier is
+ * not the supported one; -2 when the unit's register value is unknown.
+ */
 KAVARI_API int ESATA_set_fan(int port, int speed);
+
+/*
+ * Switches off the eSATA unit that the device @devname hangs off, or with @devname NULL the unit on eSATA
+ * port @port, through its GPIO register (the power bit cleared, then the power-off bit set).
+ * Returns: the result of the second GPIO write (0 on success); -1 when there is no such unit, @devname is
+ * NULL and @port -1 (errno EINVAL), or its port multiplier is not the supported one; -2 when the unit's
+ * register value is unknown.
+ */
 KAVARI_API int ESATA_power_off(const char *devname, int port);
 
 #ifdef __cplusplus

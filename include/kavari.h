@@ -275,7 +275,8 @@ KAVARI_API int read_from_socket(const char *path, char *buf, int size);
  * first) and cut when the buffer is full. The child keeps none of the caller's descriptors 3 to 254.
  * Returns: the exit status 0..255; 100 when the program could not be started; -2 when a signal ended it; -1
  * with errno set when nothing was started (EINVAL for a NULL @prog; a pipe or the child could not be made,
- * logged at LOG_WARNING as "_exec_cmd: fork error [...]").
+ * logged at LOG_WARNING as "_exec_cmd: pipe error [...]" or "_exec_cmd: fork error [...]") or the wait
+ * failed.
  */
 KAVARI_API int exec_cmd(const char *prog, const char *input, char *out, size_t outsize, char *err,
                         size_t errsize, ...) KAVARI_SENTINEL;
@@ -520,11 +521,12 @@ KAVARI_API unsigned int get_systype(void);
 
 /*
  * Clears the caller's record @info and fills it with the machine's identity: the type and its row of
- * sys_types, vendor, model and model number (the model's text after its first blank), serial (a placeholder
- * "N0NE000200000" or the first line of /.fake_serial where the boot loader has none), board and system
- * revision, host name, the firmware name, version and time of /etc/os_version and the 16-byte machine UUID
- * (DMI product_uuid, else /etc/machine-id when that is missing or a placeholder). Fields whose sources are
- * missing stay empty or 0; DMI fills what the boot loader leaves empty.
+ * sys_types, vendor, model and model number (the model's text after its first blank), serial (where the boot
+ * loader's file gives none or "To be filled by ...", the first line of /.fake_serial or the placeholder
+ * "N0NE000200000"; the virtual machines report vendor "QUENTRA", their own model and that placeholder), board
+ * and system revision, host name, the firmware name, version and time of /etc/os_version and the 16-byte
+ * machine UUID (DMI product_uuid, else /etc/machine-id when that is missing or a placeholder). Fields whose
+ * sources are missing stay empty or 0; DMI fills what the boot loader leaves empty.
  * Returns: 0; -1 with errno EINVAL when @info is NULL.
  */
 KAVARI_API int get_sys_info(struct sys_info *info);
@@ -1241,9 +1243,9 @@ enum { BALANCE_FULL = 0, BALANCE_METADATA_MIGRATION = 1, BALANCE_DATA_MIGRATION 
  * could not read all it needed (a sysfs file, a device, the usage command, /etc/fstab) fails rather than hand
  * back a partial view, and no settings are pushed from it; logged at LOG_ERR as "volume_scan: the storage
  * could not be read: ...".
- * Returns: 0 on success (also with empty lists when no internal disk is found); -1 with errno set when @vol
- * is NULL, no volume could be made or the storage could not be read whole; the negative error of the disk
- * walk (libblkid's cache). The volume filled so far stays in *@vol.
+ * Returns: 0 on success (also with empty lists when no internal disk is found); -1 when @vol is NULL or no
+ * volume could be made; -1 with errno set when the storage could not be read whole; the negative error of the
+ * disk walk (libblkid's cache). The volume filled so far stays in *@vol.
  */
 KAVARI_API int volume_scan(struct volume **vol, unsigned int flags);
 
@@ -1816,10 +1818,10 @@ KAVARI_API int btrfs_convert(struct pool_entry *pool, int level);
  * held by anything; enough disks for the level; room for the data partition on each; a readable key for an
  * encrypted pool. Then it lowers the resync speed, takes the swap and md event locks, stops spin-down and the
  * swap array, gives each disk a data partition (and root and swap array membership), makes the arrays (disks
- * left over become the global hot spare), the LUKS containers, the file system, the fstab entry and the
- * mount, and records the data profile; locks, spin-down and speed limits are restored whatever happened. What
- * a failed step leaves behind is logged by name. Logs the plan and progress at LOG_INFO. The pool's array
- * list is freed on return: scan again for a fresh view.
+ * left over become the global hot spare unless POOL_NO_FSTAB), the LUKS containers, the file system, the
+ * fstab entry and the mount, and records the data profile; locks, spin-down and speed limits are restored
+ * whatever happened. What a failed step leaves behind is logged by name. Logs the plan and progress at
+ * LOG_INFO. The pool's array list is freed on return: scan again for a fresh view.
  * Returns: 0 on success; -1 with errno set for a refusal (EINVAL, EBUSY, ENODEV, ENOSPC, the key file's
  * error) or a failed partition or array step; otherwise the failed step's result (the file system command's
  * status).
@@ -1876,11 +1878,11 @@ KAVARI_API int md_event_unlock(void);
 /*
  * Deletes the data pool @pool (a record from a scan) and everything it was made of: unmounts it (stopping its
  * mount unit, ending processes that hold it) and removes the mount directory, wipes the file system's
- * signatures, removes its LUKS containers and their /etc/crypttab lines, stops and wipes its md arrays, and
- * removes its /etc/fstab line (also for a pool that is not present). Refused, changing nothing, for a name
- * that could not go into a command or a system pool (the root file system, swap, or on a system array; logged
- * at LOG_ERR). Resyncs are held slow meanwhile. Logs "Deleting pool "NAME" (DEVICE)" at LOG_INFO and each
- * failed step at LOG_WARNING.
+ * signatures, closes its LUKS mapping and removes that mapping's /etc/crypttab line, stops and wipes its md
+ * arrays, and removes its /etc/fstab line (also for a pool that is not present). Refused, changing nothing,
+ * for a name that could not go into a command or a system pool (the root file system, swap, or on a system
+ * array; logged at LOG_ERR). Resyncs are held slow meanwhile. Logs "Deleting pool "NAME" (DEVICE)" at
+ * LOG_INFO and each failed step at LOG_WARNING.
  * Returns: 0 when the pool is gone; the failing umount result (-1 with errno set) when it stays mounted; -1
  * with errno EINVAL for a refusal, EBUSY when an array would not stop (the rest is done, but the pool stays
  * on its partitions).
@@ -1889,9 +1891,10 @@ KAVARI_API int delete_pool(struct pool_entry *pool);
 
 /*
  * Exports @pool so that another machine can take it: unmounts it, relabels its file system with the host id
- * 00000000, stops its md arrays (their superblocks kept) and removes its /etc/fstab line. Refused, changing
- * nothing, for unfit names, a pool without device or a system pool (logged at LOG_ERR). Logs "Exporting pool
- * DEVICE" at LOG_INFO; a failed relabel or array export at LOG_WARNING.
+ * 00000000, gives its md arrays the home host 00000000 and stops them (their superblocks kept) and removes
+ * its /etc/fstab line. Refused, changing nothing, for unfit names, a pool without device or a system pool
+ * (logged at LOG_ERR). Logs "Exporting pool DEVICE" at LOG_INFO; a failed relabel or array export at
+ * LOG_WARNING.
  * Returns: 0 when done; the failing umount result (-1 with errno set) when it stays mounted; -1 with errno
  * EINVAL for a refusal, or when the relabel spool cannot be made.
  */

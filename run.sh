@@ -109,6 +109,8 @@ test)
     "$top/tests/vm/run-vm" --install-only || rc=$?
     [ $rc -eq 0 ] || [ $rc -eq 77 ] || exit $rc
     build_all
+    # What reads the tree rather than runs it, before the suite (tests/static/check tells what each check is).
+    "$top/tests/static/check" --build-dir "$build-clang"
     # The long tests (label long: the power cuts of vm_powercut, two boots per cell) run with --long only.
     long=(-LE long)
     [ "${2:-}" = --long ] && long=()

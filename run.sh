@@ -17,7 +17,7 @@ packages=(
     btrfs-progs python3 nlohmann-json3-dev
     dpkg-dev debhelper lintian abigail-tools man-db groff-base
     iproute2 net-tools etherwake
-    clang-16 libclang-rt-16-dev llvm-16
+    clang-16 libclang-rt-16-dev llvm-16 clang-tidy-16
     prometheus
 )
 
@@ -109,6 +109,8 @@ test)
     "$top/tests/vm/run-vm" --install-only || rc=$?
     [ $rc -eq 0 ] || [ $rc -eq 77 ] || exit $rc
     build_all
+    # What reads the tree rather than runs it, before the suite (tests/static/check tells what each check is).
+    "$top/tests/static/check" --build-dir "$build-clang"
     # The long tests (label long: the power cuts of vm_powercut, two boots per cell) run with --long only.
     long=(-LE long)
     [ "${2:-}" = --long ] && long=()

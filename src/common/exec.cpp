@@ -183,7 +183,8 @@ KAVARI_API int run_cmd(const char *cmdline) {
         return 255;
     }
     // system() starts /bin/sh -c without copying the address space (glibc starts it with posix_spawn).
-    int status = std::system(cmdline);
+    // run_cmd is the library's one runner of shell text; everything else runs an argument vector.
+    int status = std::system(cmdline); // NOLINT(cert-env33-c)
     int r = (status >> 8) & 0xff;
     if (r != 0)
         syslog(LOG_WARNING, "command failed [%d]: %s\n", r, cmdline);

@@ -151,7 +151,7 @@ size_t child_stack_size(char *const *argv) {
     while (argv[argc])
         ++argc;
     size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    size_t want = 64 * 1024 + (argc + 3) * sizeof(char *);
+    size_t want = size_t{64} * 1024 + (argc + 3) * sizeof(char *);
     return (want + page - 1) / page * page;
 }
 

@@ -470,7 +470,7 @@ void *reaper_main(void *) {
             reap_once(fds, slots);
         } catch (...) {
             // Out of memory for the poll set: try again shortly rather than lose the jobs.
-            timespec pause{0, 100 * 1000 * 1000};
+            timespec pause{0, 100L * 1000 * 1000};
             nanosleep(&pause, nullptr);
         }
     }

@@ -155,8 +155,8 @@ void ata_expander_rule(Place &p, std::string_view name, std::string_view link) {
             p.chassis = n - 12;
             p.slot = pmp_link_slot(link);
         }
-    } else if (contains(link, "expander-") && contains(link, "port-0:")) {
-        p.chassis = *number_after(link, "port-0:") + 3;
+    } else if (auto unit = number_after(link, "port-0:"); unit && contains(link, "expander-")) {
+        p.chassis = *unit + 3;
         p.slot = enclosure_slot(name);
     } else {
         p.slot = -1;
@@ -170,7 +170,7 @@ void ata_expander_rule(Place &p, std::string_view name, std::string_view link) {
 // expander of the unit before it, so every expander past the second is one unit further down the chain:
 // without counting them, the disks of the second and third units would all land in the first.
 void enclosure_rule(Place &p, std::string_view name, std::string_view link) {
-    if (int expanders = count_of(link, "expander-"); expanders >= 2) {
+    if (int expanders = static_cast<int>(count_of(link, "expander-")); expanders >= 2) {
         if (auto port = number_after(link, "port-0:")) {
             p.chassis = *port + expanders - 1;
             p.slot = enclosure_slot(name);
@@ -590,7 +590,7 @@ std::optional<std::string> flash_on_port(const std::string &pattern, int wait) {
         if (i % 10 == 0)
             say(".");
         sleep_ms(100);
-        if (first_glob_match(pattern, take)) {
+        if (first_glob_match(pattern, take) && found) {
             std::printf("found(%s)...", std::string(device_basename(*found)).c_str());
             std::fflush(stdout);
             return found;
@@ -692,7 +692,7 @@ char *boot_usb_path(unsigned type, int wait, bool return_pattern) {
     size_t size = std::max<size_t>(64, result.size() + 1);
     char *text = static_cast<char *>(std::calloc(size, 1));
     if (text)
-        std::memcpy(text, result.data(), result.size());
+        std::memcpy(text, result.c_str(), result.size() + 1);
     return text;
 }
 

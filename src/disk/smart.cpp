@@ -489,7 +489,7 @@ bool override_from_file(std::string_view name, SmartValues out) {
     auto path = smart_override_path(name);
     if (!path)
         return false;
-    auto text = read_text(*path, 64 * 1024);
+    auto text = read_text(*path, size_t{64} * 1024);
     if (!text)
         return false;
     apply_smart_override(*text, out);

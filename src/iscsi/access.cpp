@@ -295,10 +295,12 @@ int lio_enable_demo_mode(const char *target, int tag, int on) {
         if (int r = write_number(attrib + steps[i].first, steps[i].second); r != 0) {
             report(r, "lio_enable_demo_mode: %s tpgt_%d: attrib/%s could not be written", target, tag,
                    steps[i].first);
-            while (i-- > 0)
-                if (!old[i] || write_number(attrib + steps[i].first, static_cast<int>(*old[i])) != 0)
+            while (i-- > 0) {
+                const std::optional<long> before = old[i];
+                if (!before || write_number(attrib + steps[i].first, static_cast<int>(*before)) != 0)
                     report(0, "lio_enable_demo_mode: %s tpgt_%d: attrib/%s stays %d", target, tag,
                            steps[i].first, steps[i].second);
+            }
             return r;
         }
     }

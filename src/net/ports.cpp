@@ -69,27 +69,34 @@ struct ProxyFields {
 
 // "<prefix>USER:PASSWORD@HOST:PORT": user and host without ':', password without '@'.
 std::optional<ProxyFields> with_credentials(std::string_view s, std::string_view prefix) {
-    ProxyFields f;
-    std::optional<std::string_view> user, password, host;
-    std::optional<uint16_t> port;
-    if (!take(s, prefix) || !(user = take_until(s, ':')) || !take(s, ":") ||
-        !(password = take_until(s, '@')) || !take(s, "@") || !(host = take_until(s, ':')) || !take(s, ":") ||
-        !(port = take_port(s)))
+    if (!take(s, prefix))
         return std::nullopt;
-    f.user = *user;
-    f.password = *password;
-    f.host = *host;
-    f.port = *port;
-    return f;
+    auto user = take_until(s, ':');
+    if (!user || !take(s, ":"))
+        return std::nullopt;
+    auto password = take_until(s, '@');
+    if (!password || !take(s, "@"))
+        return std::nullopt;
+    auto host = take_until(s, ':');
+    if (!host || !take(s, ":"))
+        return std::nullopt;
+    auto port = take_port(s);
+    if (!port)
+        return std::nullopt;
+    return ProxyFields{*user, *password, *host, *port};
 }
 
 // "<prefix>HOST:PORT".
 std::optional<ProxyFields> without_credentials(std::string_view s, std::string_view prefix) {
-    ProxyFields f;
-    std::optional<std::string_view> host;
-    std::optional<uint16_t> port;
-    if (!take(s, prefix) || !(host = take_until(s, ':')) || !take(s, ":") || !(port = take_port(s)))
+    if (!take(s, prefix))
         return std::nullopt;
+    auto host = take_until(s, ':');
+    if (!host || !take(s, ":"))
+        return std::nullopt;
+    auto port = take_port(s);
+    if (!port)
+        return std::nullopt;
+    ProxyFields f;
     f.host = *host;
     f.port = *port;
     return f;

@@ -238,12 +238,14 @@ int build_arrays(pool_entry *pool, int64_t size) noexcept {
         if (plan.groups > 1)
             syslog(LOG_INFO, "Creating RAID %s array %d/%d with %d members\n", raid_type_to_str(plan.level),
                    g + 1, plan.groups, plan.members);
-        raid_entry *r = new_array(pool, g, plan.level, pool->disks + g * plan.members, plan.members);
+        // The disks of array g are the g-th run of plan.members in the pool's disk list.
+        const size_t first = static_cast<size_t>(g) * static_cast<size_t>(plan.members);
+        raid_entry *r = new_array(pool, g, plan.level, pool->disks + first, plan.members);
         result = md_create_raid(r);
         if (result != 0) {
             free_array(r);
             // The members of the arrays made so far stay with them; the others' partitions go.
-            undo_partitions(pool, made, g * plan.members);
+            undo_partitions(pool, made, first);
             break;
         }
         list_append(&pool->raids, r);

@@ -128,7 +128,7 @@ int grow_member_partition(disk_entry *disk, int64_t n) noexcept {
         return -1;
     }
     syslog(LOG_INFO, "Expanding disk %s from %lld to %lld\n", full_diskname(disk),
-           static_cast<long long>(*size), static_cast<long long>(*size + n));
+           static_cast<long long>(*size), static_cast<long long>(*size) + n);
     return resize_partition(disk, p, *start, *size + n);
 }
 
@@ -199,7 +199,7 @@ int grow_md_array(raid_entry *raid) noexcept {
                            static_cast<long long>(places[k].size));
                 } else {
                     syslog(LOG_WARNING, "%s: member %s stays grown to %lld sectors\n", raid->dev_name,
-                           part.c_str(), static_cast<long long>(places[k].size + g));
+                           part.c_str(), static_cast<long long>(places[k].size) + g);
                 }
             }
             errno = e;
@@ -223,7 +223,7 @@ int grow_md_array(raid_entry *raid) noexcept {
         return status;
     }
     syslog(LOG_INFO, "Increasing component size from %lld to %lld", static_cast<long long>(raid->member_size),
-           static_cast<long long>(raid->member_size + g));
+           static_cast<long long>(raid->member_size) + g);
     raid->member_size += g;
     return 0;
 }

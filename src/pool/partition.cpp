@@ -115,7 +115,7 @@ bool wait_for_partition_node(const char *disk, int part) {
         struct stat st {};
         if (::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
             return true;
-        timespec t{0, 100 * 1000 * 1000L};
+        timespec t{0, 100L * 1000 * 1000};
         ::nanosleep(&t, nullptr);
     }
     syslog(LOG_ERR, "add_partition: %s has no device node\n", node.c_str());

@@ -60,7 +60,7 @@ bool node_held(const std::string &path) {
 // members of them (partitions 1 and 2): the name of that disk or partition, empty when nothing does. A
 // replacement disk that is held anywhere is not repartitioned under its user.
 std::string held_part(const disk_entry *disk) {
-    const std::string name = disk->name;
+    std::string name = disk->name;
     if (swap_holder_state(disk->name, nullptr, "") == 1)
         return name;
     const std::string dir = "/sys/block/" + name;

@@ -87,7 +87,7 @@ int swap_needs_rebuild(const volume *vol) noexcept {
     for (pool_entry **p = vol->pools; *p; ++p) {
         const pool_entry *pool = *p;
         if (!(pool->flags & POOL_SYSTEM) ||
-            (std::strcmp(pool->name, "1") != 0 && std::strcmp(pool->name, "swap")))
+            (std::strcmp(pool->name, "1") != 0 && std::strcmp(pool->name, "swap") != 0))
             continue;
         bool expansion = false;
         for (chassis_entry **c = pool->chassis; c && *c; ++c)

@@ -31,7 +31,7 @@ static_assert(sizeof(btrfs_ioctl_balance_args) == 1024, "the kernel's balance ar
 // Longest line of the usage output that is looked at; longer lines are cut, as a line reader would.
 constexpr size_t usage_line_max = 511;
 // Room for the usage output of a pool with many arrays (four sections, a line per array in each).
-constexpr size_t usage_output_max = 256 * 1024;
+constexpr size_t usage_output_max = size_t{256} * 1024;
 
 constexpr int default_threshold = 90;
 

@@ -51,6 +51,7 @@ int outcome(const char *cmd, const char *bond, int r, const char *what) {
 
 std::vector<std::string> take_list(int count, char **names) {
     std::vector<std::string> v;
+    v.reserve(count > 0 ? static_cast<size_t>(count) : 0);
     for (int i = 0; i < count; ++i)
         v.push_back(take(names[i]));
     std::free(names);

@@ -36,11 +36,11 @@ int run_lcd(int argc, char **argv) {
             std::fputs(help, stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
+        // The text of "show LINE TEXT" may begin with '-'.
+        const bool show_text = words.size() == 2 && std::strcmp(words[0], "show") == 0;
         if (std::strcmp(argv[i], "--json") == 0)
             json = true;
-        else if (words.size() == 2 && std::strcmp(words[0], "show") == 0)
-            words.push_back(argv[i]); // the text may begin with '-'
-        else if (argv[i][0] == '-')
+        else if (argv[i][0] == '-' && !show_text)
             return usage_error("lcd: unknown argument '%s' (see kvutil lcd --help)", argv[i]);
         else
             words.push_back(argv[i]);

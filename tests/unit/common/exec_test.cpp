@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr char *END = nullptr;
-
 int lowest_free_fd() {
     int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     close(fd);
@@ -86,7 +84,7 @@ TEST(ExecResults, ResultAndOutputBuffer) {
         SCOPED_TRACE(c.what);
         std::vector<char> buf(c.outsize, '#');
         buf.back() = '\0';
-        int r = exec_cmd(c.prog, nullptr, buf.data(), buf.size(), nullptr, 0, c.a1, c.a2, END);
+        int r = exec_cmd(c.prog, nullptr, buf.data(), buf.size(), nullptr, 0, c.a1, c.a2, nullptr);
         EXPECT_EQ(r, c.expect_result);
         EXPECT_EQ(std::string(buf.data()), c.expect_out);
     }
@@ -99,21 +97,22 @@ TEST(ExecResults, CaptureIsTerminatedAndStreamsSeparate) {
     memset(out, '#', sizeof out);
     memset(err, '#', sizeof err);
     EXPECT_EQ(exec_cmd("sh", nullptr, out, sizeof out, err, sizeof err, "-c",
-                       "printf o; printf e >&2; exit 4", END),
+                       "printf o; printf e >&2; exit 4", nullptr),
               4);
     EXPECT_STREQ(out, "o");
     EXPECT_STREQ(err, "e");
     EXPECT_EQ(out[2], '#'); // appended text ends with one NUL, the rest untouched
 
     // No buffers: the program writes to the caller's own streams, only the status comes back.
-    EXPECT_EQ(exec_cmd("sh", nullptr, nullptr, 0, nullptr, 0, "-c", "echo seen-by-caller; exit 6", END), 6);
+    EXPECT_EQ(exec_cmd("sh", nullptr, nullptr, 0, nullptr, 0, "-c", "echo seen-by-caller; exit 6", nullptr),
+              6);
 }
 
 TEST(ExecResults, ArgumentVector) {
     char out[256] = "";
     // Slot 0 is the last path component of the program name.
-    EXPECT_EQ(exec_cmd("/usr/bin/sh", nullptr, out, sizeof out, nullptr, 0, "-c", "printf %s \"$0\"", END),
-              0);
+    EXPECT_EQ(
+        exec_cmd("/usr/bin/sh", nullptr, out, sizeof out, nullptr, 0, "-c", "printf %s \"$0\"", nullptr), 0);
     EXPECT_STREQ(out, "sh");
 
     // 31 arguments: the format and 30 more; only the format and a1..a29 arrive.
@@ -121,7 +120,7 @@ TEST(ExecResults, ArgumentVector) {
     EXPECT_EQ(exec_cmd("printf", nullptr, out, sizeof out, nullptr, 0, "%s,", "a1", "a2", "a3", "a4", "a5",
                        "a6", "a7", "a8", "a9", "a10", "a11", "a12", "a13", "a14", "a15", "a16", "a17", "a18",
                        "a19", "a20", "a21", "a22", "a23", "a24", "a25", "a26", "a27", "a28", "a29", "a30",
-                       END),
+                       nullptr),
               0);
     std::string want;
     for (int i = 1; i <= 29; ++i)
@@ -140,14 +139,14 @@ int run_core(char *out, size_t size, ...) {
 
 TEST(ExecResults, CoreTakesAStartedArgumentList) {
     char out[32] = "";
-    EXPECT_EQ(run_core(out, sizeof out, "%s-%s", "a", "b", END), 0);
+    EXPECT_EQ(run_core(out, sizeof out, "%s-%s", "a", "b", nullptr), 0);
     EXPECT_STREQ(out, "a-b");
 }
 
 TEST(ExecResults, NullProgramStartsNothing) {
     char out[8] = "";
     errno = 0;
-    EXPECT_EQ(exec_cmd(nullptr, nullptr, out, sizeof out, nullptr, 0, END), -1);
+    EXPECT_EQ(exec_cmd(nullptr, nullptr, out, sizeof out, nullptr, 0, nullptr), -1);
     EXPECT_EQ(errno, EINVAL);
 }
 
@@ -156,14 +155,14 @@ TEST(ExecResults, NullProgramStartsNothing) {
 
 TEST(ExecPipes, InputDeliveredWholeThenEndOfFile) {
     char out[64] = "";
-    EXPECT_EQ(exec_cmd("sh", "hello", out, sizeof out, nullptr, 0, "-c", "cat; echo END", END), 0);
+    EXPECT_EQ(exec_cmd("sh", "hello", out, sizeof out, nullptr, 0, "-c", "cat; echo END", nullptr), 0);
     EXPECT_STREQ(out, "helloEND\n");
 
     // More than a pipe holds, echoed back while it is still being written.
     alarm(60);
     std::string text = pattern(300 * 1024);
     std::vector<char> big(text.size() + 1, '#');
-    EXPECT_EQ(exec_cmd("cat", text.c_str(), big.data(), big.size(), nullptr, 0, END), 0);
+    EXPECT_EQ(exec_cmd("cat", text.c_str(), big.data(), big.size(), nullptr, 0, nullptr), 0);
     EXPECT_EQ(std::string(big.data()), text);
     alarm(0);
 }
@@ -173,9 +172,10 @@ TEST(ExecPipes, ChildThatNeverReadsInputDoesNotHurtCaller) {
     signal(SIGPIPE, SIG_DFL); // a SIGPIPE that reached the caller would end this test process
     std::string text = pattern(1024 * 1024);
     char out[32] = "";
-    EXPECT_EQ(exec_cmd("sh", text.c_str(), out, sizeof out, nullptr, 0, "-c", "echo gone; exit 5", END), 5);
+    EXPECT_EQ(exec_cmd("sh", text.c_str(), out, sizeof out, nullptr, 0, "-c", "echo gone; exit 5", nullptr),
+              5);
     EXPECT_STREQ(out, "gone\n");
-    EXPECT_EQ(exec_cmd("/bin/true", text.c_str(), nullptr, 0, nullptr, 0, END), 0);
+    EXPECT_EQ(exec_cmd("/bin/true", text.c_str(), nullptr, 0, nullptr, 0, nullptr), 0);
     EXPECT_FALSE(sigpipe_pending());
     alarm(0);
 }
@@ -184,7 +184,7 @@ TEST(ExecPipes, StandardErrorFloodWhileWaitingOnOutput) {
     alarm(60);
     std::vector<char> out(64), err(2 * 1024 * 1024 + 1);
     int r = exec_cmd("sh", nullptr, out.data(), out.size(), err.data(), err.size(), "-c",
-                     "head -c 1048576 /dev/zero | tr '\\000' e >&2; echo done", END);
+                     "head -c 1048576 /dev/zero | tr '\\000' e >&2; echo done", nullptr);
     alarm(0);
     EXPECT_EQ(r, 0);
     EXPECT_STREQ(out.data(), "done\n");
@@ -201,7 +201,7 @@ TEST(ExecPipes, ConcurrentRunsKeepTheirOwnStreams) {
                 std::string text = "thread " + std::to_string(t) + " run " + std::to_string(i) + "\n" +
                                    pattern(static_cast<size_t>(1000 * t + i));
                 std::vector<char> out(text.size() + 1);
-                if (exec_cmd("cat", text.c_str(), out.data(), out.size(), nullptr, 0, END) != 0 ||
+                if (exec_cmd("cat", text.c_str(), out.data(), out.size(), nullptr, 0, nullptr) != 0 ||
                     std::string(out.data()) != text)
                     ++bad[t];
             }
@@ -235,7 +235,7 @@ TEST(ExecPipes, PipeCreationFailure) {
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
         errno = 0;
         int r = exec_cmd("/bin/true", c.input ? "x" : nullptr, c.out ? out : nullptr, sizeof out,
-                         c.err ? err : nullptr, sizeof err, END);
+                         c.err ? err : nullptr, sizeof err, nullptr);
         int e = errno;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
         EXPECT_EQ(r, -1);
@@ -255,7 +255,7 @@ TEST(ExecChild, CallerDescriptorsWithoutCloseOnExecAreClosed) {
     open_plain_at(254);
     open_plain_at(255);
     char out[64] = "";
-    EXPECT_EQ(exec_cmd("perl", nullptr, out, sizeof out, nullptr, 0, "-e", fd_probe, END), 0);
+    EXPECT_EQ(exec_cmd("perl", nullptr, out, sizeof out, nullptr, 0, "-e", fd_probe, nullptr), 0);
     // 3 to 254 are closed in the child; above that the caller's descriptors stay.
     EXPECT_STREQ(out, "closed closed open ");
     for (int fd : {200, 254, 255})
@@ -267,10 +267,11 @@ TEST(ExecChild, CallerDescriptorsWithoutCloseOnExecAreClosed) {
     ASSERT_EQ(dup2(fd, 201), 201);
     close(fd);
     char *env[] = {nullptr};
-    EXPECT_EQ(execvpe_cmd(
-                  "perl", 201, nullptr, 0, env, "-e",
-                  "print open(my $f, \">&=201\") ? \"open\" : \"closed\"; print STDOUT \" via stdout\"", END),
-              0);
+    EXPECT_EQ(
+        execvpe_cmd("perl", 201, nullptr, 0, env, "-e",
+                    "print open(my $f, \">&=201\") ? \"open\" : \"closed\"; print STDOUT \" via stdout\"",
+                    nullptr),
+        0);
     close(201);
     EXPECT_EQ(kvtest::read_file("/tmp/probe-out"), "closed via stdout");
 }
@@ -278,20 +279,20 @@ TEST(ExecChild, CallerDescriptorsWithoutCloseOnExecAreClosed) {
 TEST(ExecChild, PriorityResetExceptThroughNice) {
     ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 10), 0);
     char out[32] = "";
-    EXPECT_EQ(exec_cmd("perl", nullptr, out, sizeof out, nullptr, 0, "-e", "print getpriority(0, 0)", END),
-              0);
+    EXPECT_EQ(
+        exec_cmd("perl", nullptr, out, sizeof out, nullptr, 0, "-e", "print getpriority(0, 0)", nullptr), 0);
     EXPECT_STREQ(out, "0");
 
     // nice with no arguments prints the niceness it runs with: the caller's.
     out[0] = '\0';
-    EXPECT_EQ(exec_cmd("nice", nullptr, out, sizeof out, nullptr, 0, END), 0);
+    EXPECT_EQ(exec_cmd("nice", nullptr, out, sizeof out, nullptr, 0, nullptr), 0);
     EXPECT_STREQ(out, "10\n");
 
     // execvpe_cmd leaves the priority alone.
     int fd = open("/tmp/prio", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     char *env[] = {nullptr};
-    EXPECT_EQ(execvpe_cmd("perl", fd, nullptr, 0, env, "-e", "print getpriority(0, 0)", END), 0);
+    EXPECT_EQ(execvpe_cmd("perl", fd, nullptr, 0, env, "-e", "print getpriority(0, 0)", nullptr), 0);
     close(fd);
     EXPECT_EQ(kvtest::read_file("/tmp/prio"), "10");
     setpriority(PRIO_PROCESS, 0, 0);
@@ -317,7 +318,7 @@ TEST(ExecChild, SignalMaskKeptDispositionsReset) {
     signal(SIGTERM, [](int) {});
     std::vector<char> out(4096);
     EXPECT_EQ(exec_cmd("perl", nullptr, out.data(), out.size(), nullptr, 0, "-e",
-                       "open(my $f, '<', '/run/kvtest/proc/self/status') or exit 9; print <$f>", END),
+                       "open(my $f, '<', '/run/kvtest/proc/self/status') or exit 9; print <$f>", nullptr),
               0);
     std::string status(out.data());
     auto bit = [](int sig) { return 1ULL << (sig - 1); };
@@ -352,9 +353,10 @@ TEST(ExecChild, StreamsNotCapturedAreTheCallers) {
 
     char err1[32] = "", err2[32] = "";
     char *env[] = {nullptr};
-    int r1 = exec_cmd("cat", nullptr, nullptr, 0, nullptr, 0, END);
-    int r2 = exec_cmd("sh", nullptr, nullptr, 0, err1, sizeof err1, "-c", "echo out1; echo err1 >&2", END);
-    int r3 = execvpe_cmd("sh", 0, err2, sizeof err2, env, "-c", "echo out2; echo err2 >&2", END);
+    int r1 = exec_cmd("cat", nullptr, nullptr, 0, nullptr, 0, nullptr);
+    int r2 =
+        exec_cmd("sh", nullptr, nullptr, 0, err1, sizeof err1, "-c", "echo out1; echo err1 >&2", nullptr);
+    int r3 = execvpe_cmd("sh", 0, err2, sizeof err2, env, "-c", "echo out2; echo err2 >&2", nullptr);
 
     dup2(saved0, 0);
     dup2(saved1, 1);
@@ -377,25 +379,27 @@ TEST(ExecEnv, EnvironmentGivenOrCallers) {
     char *env[] = {var, nullptr};
     // The program is still found through the caller's PATH.
     EXPECT_EQ(
-        exec_env_cmd("sh", nullptr, out, sizeof out, nullptr, 0, env, "-c", "echo ${KV_VAR:-unset}", END), 0);
+        exec_env_cmd("sh", nullptr, out, sizeof out, nullptr, 0, env, "-c", "echo ${KV_VAR:-unset}", nullptr),
+        0);
     EXPECT_STREQ(out, "given\n");
 
     setenv("KV_VAR", "caller", 1);
     out[0] = '\0';
-    EXPECT_EQ(
-        exec_env_cmd("sh", nullptr, out, sizeof out, nullptr, 0, nullptr, "-c", "echo ${KV_VAR:-unset}", END),
-        0);
+    EXPECT_EQ(exec_env_cmd("sh", nullptr, out, sizeof out, nullptr, 0, nullptr, "-c", "echo ${KV_VAR:-unset}",
+                           nullptr),
+              0);
     EXPECT_STREQ(out, "caller\n");
     out[0] = '\0';
-    EXPECT_EQ(exec_cmd("sh", nullptr, out, sizeof out, nullptr, 0, "-c", "echo ${KV_VAR:-unset}", END), 0);
+    EXPECT_EQ(exec_cmd("sh", nullptr, out, sizeof out, nullptr, 0, "-c", "echo ${KV_VAR:-unset}", nullptr),
+              0);
     EXPECT_STREQ(out, "caller\n");
 }
 
 TEST(ExecEnv, ExecvpeCmdOutputDescriptor) {
     char err[64];
     char *env[] = {nullptr};
-    EXPECT_EQ(execvpe_cmd(nullptr, 1, err, sizeof err, env, END), -22);
-    EXPECT_EQ(execvpe_cmd("true", -1, err, sizeof err, env, END), -22);
+    EXPECT_EQ(execvpe_cmd(nullptr, 1, err, sizeof err, env, nullptr), -22);
+    EXPECT_EQ(execvpe_cmd("true", -1, err, sizeof err, env, nullptr), -22);
 
     struct Case {
         bool err_buf;
@@ -408,7 +412,7 @@ TEST(ExecEnv, ExecvpeCmdOutputDescriptor) {
         ASSERT_GE(fd, 0);
         err[0] = '\0';
         EXPECT_EQ(execvpe_cmd("sh", fd, c.err_buf ? err : nullptr, sizeof err, env, "-c",
-                              "echo out; echo err >&2; exit 7", END),
+                              "echo out; echo err >&2; exit 7", nullptr),
                   7);
         close(fd);
         EXPECT_EQ(kvtest::read_file("/tmp/vpe"), c.file);
@@ -421,7 +425,7 @@ TEST(ExecEnv, ExecvpeCmdOutputDescriptor) {
     for (char **e : {one, static_cast<char **>(nullptr)}) {
         int fd = open("/tmp/vpe", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(execvpe_cmd("env", fd, nullptr, 0, e, END), 0);
+        EXPECT_EQ(execvpe_cmd("env", fd, nullptr, 0, e, nullptr), 0);
         close(fd);
         EXPECT_EQ(kvtest::read_file("/tmp/vpe"), e ? "A=1\n" : "");
     }

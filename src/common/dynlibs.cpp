@@ -80,9 +80,7 @@ struct Sgutils {
     decltype(&::sg_cmds_open_flags) open_flags;
     decltype(&::sg_cmds_close_device) close_device;
     decltype(&::sg_ll_ata_pt) ata_pt;
-    decltype(&::sg_ll_inquiry) inquiry;
     decltype(&::sg_ll_log_sense) log_sense;
-    decltype(&::sg_ll_mode_sense10) mode_sense10;
     decltype(&::sg_scsi_sense_desc_find) sense_desc_find;
 };
 
@@ -95,9 +93,7 @@ const Sgutils *sgutils() noexcept {
             return nullptr;
         if (!resolve(lib, "sg_cmds_open_flags", s.open_flags) ||
             !resolve(lib, "sg_cmds_close_device", s.close_device) ||
-            !resolve(lib, "sg_ll_ata_pt", s.ata_pt) || !resolve(lib, "sg_ll_inquiry", s.inquiry) ||
-            !resolve(lib, "sg_ll_log_sense", s.log_sense) ||
-            !resolve(lib, "sg_ll_mode_sense10", s.mode_sense10) ||
+            !resolve(lib, "sg_ll_ata_pt", s.ata_pt) || !resolve(lib, "sg_ll_log_sense", s.log_sense) ||
             !resolve(lib, "sg_scsi_sense_desc_find", s.sense_desc_find)) {
             missing_function(KAVARI_SGUTILS_SONAME);
             return nullptr;
@@ -164,26 +160,11 @@ int sg_ll_ata_pt(int sg_fd, const uint8_t *cdbp, int cdb_len, int timeout_secs, 
     return SG_LIB_CAT_OTHER;
 }
 
-int sg_ll_inquiry(int sg_fd, bool cmddt, bool evpd, int pg_op, void *resp, int mx_resp_len, bool noisy,
-                  int verbose) {
-    if (const Sgutils *s = sgutils())
-        return s->inquiry(sg_fd, cmddt, evpd, pg_op, resp, mx_resp_len, noisy, verbose);
-    return SG_LIB_CAT_OTHER;
-}
-
 int sg_ll_log_sense(int sg_fd, bool ppc, bool sp, int pc, int pg_code, int subpg_code, int paramp,
                     uint8_t *resp, int mx_resp_len, bool noisy, int verbose) {
     if (const Sgutils *s = sgutils())
         return s->log_sense(sg_fd, ppc, sp, pc, pg_code, subpg_code, paramp, resp, mx_resp_len, noisy,
                             verbose);
-    return SG_LIB_CAT_OTHER;
-}
-
-int sg_ll_mode_sense10(int sg_fd, bool llbaa, bool dbd, int pc, int pg_code, int sub_pg_code, void *resp,
-                       int mx_resp_len, bool noisy, int verbose) {
-    if (const Sgutils *s = sgutils())
-        return s->mode_sense10(sg_fd, llbaa, dbd, pc, pg_code, sub_pg_code, resp, mx_resp_len, noisy,
-                               verbose);
     return SG_LIB_CAT_OTHER;
 }
 

@@ -54,6 +54,10 @@ struct Blkid {
     decltype(&::blkid_put_cache) put_cache;
     decltype(&::blkid_probe_all) probe_all;
     decltype(&::blkid_get_tag_value) get_tag_value;
+    decltype(&::blkid_get_dev) get_dev;
+    decltype(&::blkid_tag_iterate_begin) tag_iterate_begin;
+    decltype(&::blkid_tag_next) tag_next;
+    decltype(&::blkid_tag_iterate_end) tag_iterate_end;
 };
 
 // libblkid's functions, or nullptr with errno ELIBACC.
@@ -65,7 +69,11 @@ const Blkid *blkid() noexcept {
             return nullptr;
         if (!resolve(lib, "blkid_get_cache", b.get_cache) || !resolve(lib, "blkid_put_cache", b.put_cache) ||
             !resolve(lib, "blkid_probe_all", b.probe_all) ||
-            !resolve(lib, "blkid_get_tag_value", b.get_tag_value)) {
+            !resolve(lib, "blkid_get_tag_value", b.get_tag_value) ||
+            !resolve(lib, "blkid_get_dev", b.get_dev) ||
+            !resolve(lib, "blkid_tag_iterate_begin", b.tag_iterate_begin) ||
+            !resolve(lib, "blkid_tag_next", b.tag_next) ||
+            !resolve(lib, "blkid_tag_iterate_end", b.tag_iterate_end)) {
             missing_function(KAVARI_BLKID_SONAME);
             return nullptr;
         }
@@ -133,6 +141,30 @@ char *blkid_get_tag_value(blkid_cache cache, const char *tagname, const char *de
     if (const Blkid *b = blkid())
         return b->get_tag_value(cache, tagname, devname);
     return nullptr;
+}
+
+blkid_dev blkid_get_dev(blkid_cache cache, const char *devname, int flags) {
+    if (const Blkid *b = blkid())
+        return b->get_dev(cache, devname, flags);
+    return nullptr;
+}
+
+blkid_tag_iterate blkid_tag_iterate_begin(blkid_dev dev) {
+    if (const Blkid *b = blkid())
+        return b->tag_iterate_begin(dev);
+    return nullptr;
+}
+
+int blkid_tag_next(blkid_tag_iterate iterate, const char **type, const char **value) {
+    if (const Blkid *b = blkid())
+        return b->tag_next(iterate, type, value);
+    return -1;
+}
+
+void blkid_tag_iterate_end(blkid_tag_iterate iterate) {
+    // An iterator exists only when the library was loaded.
+    if (const Blkid *b = blkid())
+        b->tag_iterate_end(iterate);
 }
 
 // --- libsgutils2: a negated errno for the device calls, SG_LIB_CAT_OTHER for a command that was not sent, a

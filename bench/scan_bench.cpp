@@ -12,6 +12,8 @@
 // `mdadm --examine` are answered by the fake tools.
 //
 // Usage: scan_bench [runs]   (default 15; the median of the runs is printed)
+//        scan_bench --profile EXPANSIONS   (lays down the machine with 0, 1 or 3 expansion units and scans it
+//        twice, cold and warm, for a profiler such as callgrind --toggle-collect=volume_scan)
 #include "bench.hpp"
 #include "kavari.h"
 #include "recorded_fixture.hpp"
@@ -1055,6 +1057,18 @@ Machine machine(const Superblocks &sb, int expansions) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--profile") == 0) {
+        int expansions = std::atoi(argv[2]);
+        kvtest::enter_sandbox();
+        kvtest::fake_tool("/usr/bin/btrfs");
+        kvtest::fake_tool("/usr/sbin/mdadm");
+        Superblocks sb;
+        kvtest::write_file("/run/btrfs_balance-media.pid", std::to_string(::getpid()) + "\n");
+        Machine m = machine(sb, expansions);
+        time_scan(m, expansions, true, true);
+        time_scan(m, expansions, false, false);
+        return 0;
+    }
     int runs = argc > 1 ? std::atoi(argv[1]) : 15;
     if (runs <= 0)
         runs = 15;

@@ -10,6 +10,7 @@
 // from the boot loader's file and the others find it cached.
 //
 // Usage: udev_bench [rounds]   (default 10 rounds of 60 calls of each program)
+//        udev_bench --run COMMAND [ARGS...]   (runs COMMAND on the laid-down machine, to profile a call)
 #include "bench.hpp"
 #include "sandbox.hpp"
 
@@ -258,6 +259,12 @@ void show_trace(const char *what, const Trace &t) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 2 && std::strcmp(argv[1], "--run") == 0) {
+        kvtest::enter_sandbox();
+        lay_down();
+        ::execvp(argv[2], argv + 2);
+        fail(std::string("cannot run ") + argv[2] + ": " + std::strerror(errno));
+    }
     int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
     if (rounds <= 0)
         rounds = 10;

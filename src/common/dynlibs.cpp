@@ -54,6 +54,10 @@ struct Blkid {
     decltype(&::blkid_put_cache) put_cache;
     decltype(&::blkid_probe_all) probe_all;
     decltype(&::blkid_get_tag_value) get_tag_value;
+    decltype(&::blkid_get_dev) get_dev;
+    decltype(&::blkid_tag_iterate_begin) tag_iterate_begin;
+    decltype(&::blkid_tag_next) tag_next;
+    decltype(&::blkid_tag_iterate_end) tag_iterate_end;
 };
 
 // libblkid's functions, or nullptr with errno ELIBACC.
@@ -65,7 +69,11 @@ const Blkid *blkid() noexcept {
             return nullptr;
         if (!resolve(lib, "blkid_get_cache", b.get_cache) || !resolve(lib, "blkid_put_cache", b.put_cache) ||
             !resolve(lib, "blkid_probe_all", b.probe_all) ||
-            !resolve(lib, "blkid_get_tag_value", b.get_tag_value)) {
+            !resolve(lib, "blkid_get_tag_value", b.get_tag_value) ||
+            !resolve(lib, "blkid_get_dev", b.get_dev) ||
+            !resolve(lib, "blkid_tag_iterate_begin", b.tag_iterate_begin) ||
+            !resolve(lib, "blkid_tag_next", b.tag_next) ||
+            !resolve(lib, "blkid_tag_iterate_end", b.tag_iterate_end)) {
             missing_function(KAVARI_BLKID_SONAME);
             return nullptr;
         }
@@ -80,9 +88,7 @@ struct Sgutils {
     decltype(&::sg_cmds_open_flags) open_flags;
     decltype(&::sg_cmds_close_device) close_device;
     decltype(&::sg_ll_ata_pt) ata_pt;
-    decltype(&::sg_ll_inquiry) inquiry;
     decltype(&::sg_ll_log_sense) log_sense;
-    decltype(&::sg_ll_mode_sense10) mode_sense10;
     decltype(&::sg_scsi_sense_desc_find) sense_desc_find;
 };
 
@@ -95,9 +101,7 @@ const Sgutils *sgutils() noexcept {
             return nullptr;
         if (!resolve(lib, "sg_cmds_open_flags", s.open_flags) ||
             !resolve(lib, "sg_cmds_close_device", s.close_device) ||
-            !resolve(lib, "sg_ll_ata_pt", s.ata_pt) || !resolve(lib, "sg_ll_inquiry", s.inquiry) ||
-            !resolve(lib, "sg_ll_log_sense", s.log_sense) ||
-            !resolve(lib, "sg_ll_mode_sense10", s.mode_sense10) ||
+            !resolve(lib, "sg_ll_ata_pt", s.ata_pt) || !resolve(lib, "sg_ll_log_sense", s.log_sense) ||
             !resolve(lib, "sg_scsi_sense_desc_find", s.sense_desc_find)) {
             missing_function(KAVARI_SGUTILS_SONAME);
             return nullptr;
@@ -139,6 +143,30 @@ char *blkid_get_tag_value(blkid_cache cache, const char *tagname, const char *de
     return nullptr;
 }
 
+blkid_dev blkid_get_dev(blkid_cache cache, const char *devname, int flags) {
+    if (const Blkid *b = blkid())
+        return b->get_dev(cache, devname, flags);
+    return nullptr;
+}
+
+blkid_tag_iterate blkid_tag_iterate_begin(blkid_dev dev) {
+    if (const Blkid *b = blkid())
+        return b->tag_iterate_begin(dev);
+    return nullptr;
+}
+
+int blkid_tag_next(blkid_tag_iterate iterate, const char **type, const char **value) {
+    if (const Blkid *b = blkid())
+        return b->tag_next(iterate, type, value);
+    return -1;
+}
+
+void blkid_tag_iterate_end(blkid_tag_iterate iterate) {
+    // An iterator exists only when the library was loaded.
+    if (const Blkid *b = blkid())
+        b->tag_iterate_end(iterate);
+}
+
 // --- libsgutils2: a negated errno for the device calls, SG_LIB_CAT_OTHER for a command that was not sent, a
 // null pointer for the sense parser.
 
@@ -164,26 +192,11 @@ int sg_ll_ata_pt(int sg_fd, const uint8_t *cdbp, int cdb_len, int timeout_secs, 
     return SG_LIB_CAT_OTHER;
 }
 
-int sg_ll_inquiry(int sg_fd, bool cmddt, bool evpd, int pg_op, void *resp, int mx_resp_len, bool noisy,
-                  int verbose) {
-    if (const Sgutils *s = sgutils())
-        return s->inquiry(sg_fd, cmddt, evpd, pg_op, resp, mx_resp_len, noisy, verbose);
-    return SG_LIB_CAT_OTHER;
-}
-
 int sg_ll_log_sense(int sg_fd, bool ppc, bool sp, int pc, int pg_code, int subpg_code, int paramp,
                     uint8_t *resp, int mx_resp_len, bool noisy, int verbose) {
     if (const Sgutils *s = sgutils())
         return s->log_sense(sg_fd, ppc, sp, pc, pg_code, subpg_code, paramp, resp, mx_resp_len, noisy,
                             verbose);
-    return SG_LIB_CAT_OTHER;
-}
-
-int sg_ll_mode_sense10(int sg_fd, bool llbaa, bool dbd, int pc, int pg_code, int sub_pg_code, void *resp,
-                       int mx_resp_len, bool noisy, int verbose) {
-    if (const Sgutils *s = sgutils())
-        return s->mode_sense10(sg_fd, llbaa, dbd, pc, pg_code, sub_pg_code, resp, mx_resp_len, noisy,
-                               verbose);
     return SG_LIB_CAT_OTHER;
 }
 

@@ -4,6 +4,7 @@
 
 #include "kavari.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -48,6 +49,30 @@ class DiskCommands;
 // rate (the block device characteristics page, else the rigid disk geometry page); the type from the rate in
 // both cases.  0, or the pass-through's result when the disk gives neither (the entry is then untouched).
 int read_identity(DiskCommands &disk, disk_entry &entry);
+
+// --- The identity's commands, sent through the kernel's SG_IO on the disk's own block device
+
+// INQUIRY of vital product data page `page` with an allocation length of `length` bytes.
+std::array<uint8_t, 6> inquiry_vpd_block(int page, uint16_t length) noexcept;
+
+// MODE SENSE (10) of page `page`, current values, block descriptors allowed, `length` bytes at most.
+std::array<uint8_t, 10> mode_sense10_block(int page, uint16_t length) noexcept;
+
+// What the kernel reported for one exchange (the fields it fills in an sg_io_hdr).
+struct SgReply {
+    uint8_t status = 0;             // the SCSI status byte
+    uint16_t host_status = 0;       // the host adapter's view: 0 the command reached the device
+    uint16_t driver_status = 0;     // the driver's view: 0, or DRIVER_SENSE when sense data came back
+    std::span<const uint8_t> sense; // the sense data written (sb_len_wr bytes)
+};
+
+// The SCSI status of an exchange that reached the device and came back (0 good, 2 check condition ...), or
+// -1 when the transport failed (the adapter lost the device, the driver timed out).
+int sg_status(const SgReply &reply) noexcept;
+
+// Whether the command succeeded: good status, or a check condition whose sense key is RECOVERED ERROR (the
+// device completed it after recovering).
+bool sg_succeeded(const SgReply &reply) noexcept;
 
 // The type code of a SAS disk with this rotation rate: solid state for 1, else by speed class.
 uint32_t sas_disk_type(int rpm) noexcept;

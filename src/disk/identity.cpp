@@ -1,10 +1,9 @@
 // Disk identity: model, serial number, firmware, caches, erase time, power management and security state from
-// ATA IDENTIFY DEVICE (sent as ATA PASS-THROUGH (16) through the SCSI generic library), and the rotation rate
-// of SAS disks from their block device characteristics page or rigid disk geometry mode page; and how a
-// disk's partitions stand in the data arrays.
+// ATA IDENTIFY DEVICE (sent as ATA PASS-THROUGH (16)), and the rotation rate of SAS disks from their block
+// device characteristics page or rigid disk geometry mode page, all through the kernel's SG_IO on the disk's
+// block device; and how a disk's partitions stand in the data arrays.
 #include "disk/identify.hpp"
 #include "disk/location.hpp"
-#include "disk/sgio.hpp"
 #include "disk/smart.hpp"
 
 #include "common/files.hpp"
@@ -16,9 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <new>
+#include <scsi/sg.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 
 namespace kv {
 
@@ -115,7 +117,121 @@ uint32_t sas_disk_type(int rpm) noexcept {
     return disk_type_of(false, rpm);
 }
 
+std::array<uint8_t, 6> inquiry_vpd_block(int page, uint16_t length) noexcept {
+    // INQUIRY with EVPD set; the allocation length is big-endian.
+    return {0x12,
+            0x01,
+            static_cast<uint8_t>(page),
+            static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length & 0xff),
+            0};
+}
+
+std::array<uint8_t, 10> mode_sense10_block(int page, uint16_t length) noexcept {
+    // Page control 0 (current values) in the top bits of byte 2, LLBAA and DBD clear, subpage 0.
+    return {0x5a,
+            0,
+            static_cast<uint8_t>(page & 0x3f),
+            0,
+            0,
+            0,
+            0,
+            static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length & 0xff),
+            0};
+}
+
+int sg_status(const SgReply &reply) noexcept {
+    // DRIVER_SENSE only says that sense data came back with the status; anything else from the driver, or
+    // any word from the host adapter, means the command did not complete at the device.
+    constexpr uint16_t driver_sense = 0x08;
+    if (reply.host_status != 0 || (reply.driver_status & ~driver_sense) != 0)
+        return -1;
+    return reply.status;
+}
+
+bool sg_succeeded(const SgReply &reply) noexcept {
+    int status = sg_status(reply);
+    if (status == 0)
+        return true;
+    constexpr int check_condition = 0x02, recovered_error = 0x1;
+    if (status != check_condition || reply.sense.size() < 2)
+        return false;
+    // The sense key: byte 2 of fixed-format sense data (0x70, 0x71), byte 1 of descriptor format (0x72,
+    // 0x73).
+    uint8_t code = reply.sense[0] & 0x7f;
+    if (code == 0x72 || code == 0x73)
+        return (reply.sense[1] & 0x0f) == recovered_error;
+    if ((code == 0x70 || code == 0x71) && reply.sense.size() >= 3)
+        return (reply.sense[2] & 0x0f) == recovered_error;
+    return false;
+}
+
 namespace {
+
+// The identity's commands over SG_IO on the disk's block device, which takes SCSI command blocks itself: no
+// generic device and no SCSI library.  The device manager runs the identity read for every disk at boot, and
+// loading a library for three commands cost more than the commands.
+class BlockDeviceCommands final : public DiskCommands {
+  public:
+    explicit BlockDeviceCommands(int fd) : fd_(fd) {}
+
+    int ata(const AtaBlock &cdb, std::span<uint8_t> data, std::span<uint8_t> sense) override {
+        // ATA PASS-THROUGH (16): the operation code and a zero control byte around the caller's registers.
+        AtaBlock block = cdb;
+        block[0] = 0x85;
+        block[15] = 0;
+        uint8_t own_sense[32] = {};
+        auto reply = exchange(block, data, own_sense, ata_timeout_ms);
+        if (!sense.empty())
+            std::memcpy(sense.data(), own_sense, std::min(sense.size(), sizeof own_sense));
+        return reply ? sg_status(*reply) : -1;
+    }
+    bool log_sense(int, std::span<uint8_t>) override { return false; }
+    bool inquiry_vpd(int page, std::span<uint8_t> response) override {
+        auto block = inquiry_vpd_block(page, allocation(response));
+        return succeeded(block, response);
+    }
+    bool mode_sense(int page, std::span<uint8_t> response) override {
+        auto block = mode_sense10_block(page, allocation(response));
+        return succeeded(block, response);
+    }
+
+  private:
+    static constexpr unsigned ata_timeout_ms = 5000;
+    static constexpr unsigned scsi_timeout_ms = 60000;
+
+    static uint16_t allocation(std::span<uint8_t> response) {
+        return static_cast<uint16_t>(std::min<size_t>(response.size(), 0xffff));
+    }
+
+    bool succeeded(std::span<uint8_t> block, std::span<uint8_t> response) {
+        uint8_t sense[32] = {};
+        auto reply = exchange(block, response.first(allocation(response)), sense, scsi_timeout_ms);
+        return reply && sg_succeeded(*reply);
+    }
+
+    // One command with its data from the device; nullopt when SG_IO itself fails (not a disk that takes it).
+    std::optional<SgReply> exchange(std::span<uint8_t> block, std::span<uint8_t> data,
+                                    std::span<uint8_t> sense, unsigned timeout_ms) {
+        sg_io_hdr_t io{};
+        io.interface_id = 'S';
+        io.dxfer_direction = data.empty() ? SG_DXFER_NONE : SG_DXFER_FROM_DEV;
+        io.cmd_len = static_cast<unsigned char>(block.size());
+        io.cmdp = block.data();
+        io.dxfer_len = static_cast<unsigned>(data.size());
+        io.dxferp = data.empty() ? nullptr : data.data();
+        io.mx_sb_len = static_cast<unsigned char>(sense.size());
+        io.sbp = sense.data();
+        io.timeout = timeout_ms;
+        if (::ioctl(fd_, SG_IO, &io) != 0)
+            return std::nullopt;
+        return SgReply{io.status, io.host_status, io.driver_status,
+                       sense.first(std::min<size_t>(io.sb_len_wr, sense.size()))};
+    }
+
+    int fd_;
+};
 
 int identify(std::string_view path, disk_entry &disk) {
     std::string_view name = device_basename(path);
@@ -125,11 +241,15 @@ int identify(std::string_view path, disk_entry &disk) {
     std::memcpy(disk.name, name.data(), n);
     disk.name[n] = '\0';
 
+    // Read-only because udev watches every disk: when a descriptor opened for writing is closed, it re-reads
+    // the disk and sends change events for it and its partitions, and the md rules then assemble whatever
+    // arrays those hold.  The kernel takes these commands on a read-only descriptor from a caller with
+    // CAP_SYS_RAWIO.  Non-blocking, so that a removable device without a medium still opens.
     std::string dev = "/dev/" + std::string(name);
-    SgDevice sg(dev.c_str());
-    if (!sg)
+    Fd fd(::open(dev.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
         return -1;
-    SgCommands commands(sg.get());
+    BlockDeviceCommands commands(fd.get());
     return read_identity(commands, disk);
 }
 

@@ -92,11 +92,6 @@ bool first_glob_match(const std::string &pattern, F &&f) {
     return found;
 }
 
-// Names that go into a glob pattern must not carry pattern characters of their own.
-bool glob_safe(std::string_view s) noexcept {
-    return !s.empty() && s.find_first_of("*?[]\\") == std::string_view::npos;
-}
-
 size_t count_of(std::string_view text, std::string_view word) noexcept {
     size_t n = 0;
     for (size_t p = text.find(word); p != std::string_view::npos; p = text.find(word, p + word.size()))
@@ -475,17 +470,30 @@ int sas_phy_slot(std::string_view link, int host) {
 
 int enclosure_slot(std::string_view name) {
     name = device_basename(name);
-    if (!glob_safe(name))
+    if (name.empty() || name == "." || name == "..")
         return -1;
-    std::string pattern = sys_block;
-    pattern.append(name);
-    pattern += "/device/enclosure_device:*/slot";
-    int slot = -1;
-    first_glob_match(pattern, [&](const char *path) {
-        if (auto v = read_int64(path))
-            slot = static_cast<int>(*v);
-    });
-    return slot;
+    // The first "enclosure_device:*" entry of the disk's device directory (in directory order) that holds a
+    // "slot" file.  Listed and opened directly: every disk is placed in every scan, and a glob costs a
+    // status call for every step of the path besides.
+    std::string dir = sys_block;
+    dir.append(name);
+    dir += "/device/";
+    Dir d(::opendir(dir.c_str()));
+    if (!d)
+        return -1;
+    while (const dirent *e = ::readdir(d.get())) {
+        if (std::strncmp(e->d_name, "enclosure_device:", 17) != 0)
+            continue;
+        std::string slot = dir + e->d_name + "/slot";
+        errno = 0;
+        if (auto v = read_int64(slot))
+            return static_cast<int>(*v);
+        // An entry without a slot file is passed over; one whose slot file is there but empty or unreadable
+        // ends the lookup.
+        if (errno != ENOENT && errno != ENOTDIR)
+            return -1;
+    }
+    return -1;
 }
 
 int locate(unsigned systype, std::string_view name, std::string_view link, int &chassis, int &slot) {

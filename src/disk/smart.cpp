@@ -146,16 +146,6 @@ bool SgCommands::log_sense(int page, std::span<uint8_t> response) {
                            static_cast<int>(response.size()), false, 0) == 0;
 }
 
-bool SgCommands::inquiry_vpd(int page, std::span<uint8_t> response) {
-    return sg_ll_inquiry(fd_, false, true, page, response.data(), static_cast<int>(response.size()), false,
-                         0) == 0;
-}
-
-bool SgCommands::mode_sense(int page, std::span<uint8_t> response) {
-    return sg_ll_mode_sense10(fd_, false, false, 0, page, 0, response.data(),
-                              static_cast<int>(response.size()), false, 0) == 0;
-}
-
 // --- Parsers
 // -------------------------------------------------------------------------------------------------
 

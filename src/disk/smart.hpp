@@ -55,14 +55,13 @@ class DiskCommands {
     virtual bool mode_sense(int, std::span<uint8_t>) { return false; }
 };
 
-// DiskCommands over a device opened with the SCSI generic library; the descriptor stays the caller's.
+// DiskCommands over a device opened with the SCSI generic library, for the health commands; the descriptor
+// stays the caller's.  (The identity read sends its own few commands through SG_IO.)
 class SgCommands final : public DiskCommands {
   public:
     explicit SgCommands(int sg_fd) : fd_(sg_fd) {}
     int ata(const AtaBlock &cdb, std::span<uint8_t> data, std::span<uint8_t> sense) override;
     bool log_sense(int page, std::span<uint8_t> response) override;
-    bool inquiry_vpd(int page, std::span<uint8_t> response) override;
-    bool mode_sense(int page, std::span<uint8_t> response) override;
 
   private:
     int fd_;

@@ -358,6 +358,7 @@ int scan_disks(volume *vol, unsigned int flags) noexcept {
         return err;
     if (flags & VS_PROBE)
         blkid_probe_all(cache.c);
+    BlkidTagMemo tags(cache.c);
 
     // Every read of the walk that could not be done (out of descriptors or memory, an I/O error) fails the
     // scan: taken for "nothing there" it would hand back a machine with disks, arrays or pools missing.

@@ -13,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kv {
 
@@ -139,5 +142,57 @@ void check_striped_data(pool_entry *pool) noexcept;
 
 // The value of a blkid tag of /dev/NAME from the scan's cache; nullopt when the device or tag is unknown.
 std::optional<std::string> blkid_tag(blkid_cache cache, const char *tag, const char *name) noexcept;
+
+// While one lives on a thread, find_mount reads /proc/mounts once, at its first call, and every later call
+// looks at that copy (with the status of each mounted device node taken once): the scan asked for every
+// device it attached, which read the whole table and checked its nodes again each time.
+class MountTableMemo {
+  public:
+    MountTableMemo() noexcept;
+    ~MountTableMemo();
+    MountTableMemo(const MountTableMemo &) = delete;
+    MountTableMemo &operator=(const MountTableMemo &) = delete;
+
+    struct Entry {
+        std::string fsname, dir, type, opts;
+        int stat_error = -1; // -1 not yet taken, 0 taken, else its errno
+        bool device_node = false;
+        uint64_t rdev = 0;
+    };
+    // The table, read at the first asking; nullptr when no memo lives on this thread or the table could not
+    // be read or copied (find_mount then reads the file itself).
+    static std::vector<Entry> *table() noexcept;
+
+  private:
+    MountTableMemo *outer_;
+    bool read_ = false;
+    std::vector<Entry> entries_;
+};
+
+// While one lives on a thread, blkid_tag answers the tags of a device of that cache from the first asking:
+// libblkid finds a device by walking its whole list of devices and checking the entry again every time, so
+// asking each device for three or four tags made a scan grow with the square of its devices.  A scan
+// changes no device, so a device's tags stay what they were when first read.
+class BlkidTagMemo {
+  public:
+    explicit BlkidTagMemo(blkid_cache cache) noexcept;
+    ~BlkidTagMemo();
+    BlkidTagMemo(const BlkidTagMemo &) = delete;
+    BlkidTagMemo &operator=(const BlkidTagMemo &) = delete;
+
+    struct Device {
+        bool found = false;
+        int error = 0; // errno of a device libblkid could not read
+        std::vector<std::pair<std::string, std::string>> tags;
+    };
+    // The device's entry, read from libblkid at the first asking; nullptr when this memo does not serve the
+    // cache or memory ran out.
+    static const Device *lookup(blkid_cache cache, const std::string &dev) noexcept;
+
+  private:
+    blkid_cache cache_;
+    BlkidTagMemo *outer_;
+    std::unordered_map<std::string, Device> devices_;
+};
 
 } // namespace kv

@@ -51,6 +51,63 @@ void name_from_label(pool_entry *pool, std::string_view label) {
 
 } // namespace
 
+namespace {
+thread_local BlkidTagMemo *current_memo = nullptr;
+} // namespace
+
+BlkidTagMemo::BlkidTagMemo(blkid_cache cache) noexcept : cache_(cache), outer_(current_memo) {
+    current_memo = this;
+}
+
+BlkidTagMemo::~BlkidTagMemo() {
+    current_memo = outer_;
+}
+
+const BlkidTagMemo::Device *BlkidTagMemo::lookup(blkid_cache cache, const std::string &dev) noexcept {
+    BlkidTagMemo *memo = current_memo;
+    while (memo && memo->cache_ != cache)
+        memo = memo->outer_;
+    if (!memo)
+        return nullptr;
+    try {
+        auto [at, added] = memo->devices_.try_emplace(dev);
+        Device &d = at->second;
+        if (!added)
+            return &d;
+        // A valid entry, made and probed when the cache has none, as blkid_get_tag_value asks for one.
+        errno = 0;
+        blkid_dev entry = blkid_get_dev(cache, dev.c_str(), BLKID_DEV_NORMAL);
+        if (!entry) {
+            d.error = errno;
+            return &d;
+        }
+        d.found = true;
+        blkid_tag_iterate it = blkid_tag_iterate_begin(entry);
+        if (!it) {
+            memo->devices_.erase(at);
+            return nullptr;
+        }
+        const char *type = nullptr, *value = nullptr;
+        bool failed = false;
+        while (blkid_tag_next(it, &type, &value) == 0) {
+            try {
+                d.tags.emplace_back(type ? type : "", value ? value : "");
+            } catch (...) {
+                failed = true;
+                break;
+            }
+        }
+        blkid_tag_iterate_end(it);
+        if (failed) {
+            memo->devices_.erase(at);
+            return nullptr;
+        }
+        return &d;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 std::optional<std::string> blkid_tag(blkid_cache cache, const char *tag, const char *name) noexcept {
     if (!cache || !tag || !name)
         return std::nullopt;
@@ -58,6 +115,22 @@ std::optional<std::string> blkid_tag(blkid_cache cache, const char *tag, const c
     int n = std::snprintf(dev, sizeof dev, "/dev/%s", name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof dev)
         return std::nullopt;
+    try {
+        if (const BlkidTagMemo::Device *d = BlkidTagMemo::lookup(cache, dev)) {
+            if (!d->found) {
+                note_read_fault(d->error, ReadKind::device);
+                return std::nullopt;
+            }
+            // The first tag of that name, as libblkid's own lookup takes it.
+            for (const auto &[type, value] : d->tags)
+                if (type == tag)
+                    return value;
+            return std::nullopt;
+        }
+    } catch (...) {
+        note_read_fault(ENOMEM);
+        return std::nullopt;
+    }
     // libblkid answers "no such tag" and "could not probe" alike; the errno of its failed open or allocation
     // tells the second.
     errno = 0;
@@ -74,9 +147,103 @@ std::optional<std::string> blkid_tag(blkid_cache cache, const char *tag, const c
     }
 }
 
+namespace {
+
+thread_local MountTableMemo *current_mounts = nullptr;
+
+// The mount entry's fields as getmntent gives them, for hasmntopt.
+bool has_option(const MountTableMemo::Entry &e, const char *opt) {
+    mntent ent{};
+    ent.mnt_opts = const_cast<char *>(e.opts.c_str());
+    return hasmntopt(&ent, opt) != nullptr;
+}
+
+void copy_mount(pool_entry *pool, const char *dir, const char *fsname, const char *type, bool nodatasum,
+                bool ro) {
+    copy_text(pool->mount, dir);
+    copy_text(pool->dev_path, fsname);
+    if (std::strcmp(type, "btrfs") == 0 && !nodatasum)
+        pool->flags |= POOL_DATASUM;
+    if (ro)
+        pool->flags |= POOL_READONLY;
+}
+
+// Whether the mount's type is the device's blkid type (the last component of a type such as "fuse/ntfs";
+// "fuseblk" mounts any type).
+bool type_matches(const char *mnt_type, const char *type) {
+    if (std::strcmp(mnt_type, "fuseblk") == 0)
+        return true;
+    const char *t = std::strrchr(mnt_type, '/');
+    t = t ? t + 1 : mnt_type;
+    return std::strcmp(t, type) == 0;
+}
+
+} // namespace
+
+MountTableMemo::MountTableMemo() noexcept : outer_(current_mounts) {
+    current_mounts = this;
+}
+
+MountTableMemo::~MountTableMemo() {
+    current_mounts = outer_;
+}
+
+std::vector<MountTableMemo::Entry> *MountTableMemo::table() noexcept {
+    MountTableMemo *memo = current_mounts;
+    if (!memo)
+        return nullptr;
+    if (memo->read_)
+        return &memo->entries_;
+    std::unique_ptr<FILE, MntCloser> f(setmntent("/proc/mounts", "re"));
+    if (!f)
+        return nullptr;
+    try {
+        std::vector<Entry> entries;
+        mntent ent;
+        char buf[8192];
+        while (getmntent_r(f.get(), &ent, buf, sizeof buf))
+            entries.push_back({ent.mnt_fsname, ent.mnt_dir, ent.mnt_type, ent.mnt_opts});
+        if (std::ferror(f.get()))
+            return nullptr;
+        memo->entries_ = std::move(entries);
+        memo->read_ = true;
+        return &memo->entries_;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 int find_mount(const char *device, const char *type, uint64_t number, pool_entry *pool) noexcept {
     if (!device || !type || !pool)
         return -1;
+    if (std::vector<MountTableMemo::Entry> *table = MountTableMemo::table()) {
+        static const std::string none;
+        const std::string *last = &none;
+        for (MountTableMemo::Entry &e : *table) {
+            // A file system mounted at several places is looked at once.
+            if (e.fsname == *last)
+                continue;
+            if (!type_matches(e.type.c_str(), type))
+                continue;
+            last = &e.fsname;
+            if (e.stat_error < 0) {
+                struct stat st;
+                e.stat_error = ::stat(e.fsname.c_str(), &st) == 0 ? 0 : errno;
+                e.device_node = e.stat_error == 0 && (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode));
+                e.rdev = static_cast<uint64_t>(st.st_rdev);
+            }
+            if (e.stat_error != 0) {
+                note_read_fault(e.stat_error, ReadKind::device);
+                continue;
+            }
+            if (!e.device_node || e.rdev != number)
+                continue;
+            copy_mount(pool, e.dir.c_str(), e.fsname.c_str(), e.type.c_str(), has_option(e, "nodatasum"),
+                       has_option(e, "ro"));
+            return 0;
+        }
+        return 1;
+    }
     std::unique_ptr<FILE, MntCloser> f(setmntent("/proc/mounts", "re"));
     if (!f) {
         note_read_fault(errno);
@@ -89,12 +256,8 @@ int find_mount(const char *device, const char *type, uint64_t number, pool_entry
         // A file system mounted at several places is looked at once.
         if (std::strcmp(ent.mnt_fsname, last) == 0)
             continue;
-        if (std::strcmp(ent.mnt_type, "fuseblk") != 0) {
-            const char *t = std::strrchr(ent.mnt_type, '/');
-            t = t ? t + 1 : ent.mnt_type;
-            if (std::strcmp(t, type) != 0)
-                continue;
-        }
+        if (!type_matches(ent.mnt_type, type))
+            continue;
         copy_text(last, ent.mnt_fsname);
         struct stat st;
         if (::stat(ent.mnt_fsname, &st) != 0) {
@@ -103,13 +266,9 @@ int find_mount(const char *device, const char *type, uint64_t number, pool_entry
         }
         if (!(S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) || static_cast<uint64_t>(st.st_rdev) != number)
             continue;
-        copy_text(pool->mount, ent.mnt_dir);
-        copy_text(pool->dev_path, ent.mnt_fsname);
         // Whole options only: "errors=remount-ro" does not make a mount read-only.
-        if (std::strcmp(ent.mnt_type, "btrfs") == 0 && !hasmntopt(&ent, "nodatasum"))
-            pool->flags |= POOL_DATASUM;
-        if (hasmntopt(&ent, "ro"))
-            pool->flags |= POOL_READONLY;
+        copy_mount(pool, ent.mnt_dir, ent.mnt_fsname, ent.mnt_type, hasmntopt(&ent, "nodatasum"),
+                   hasmntopt(&ent, "ro"));
         return 0;
     }
     if (std::ferror(f.get()))

@@ -238,10 +238,15 @@ int volume_scan(volume **vol, unsigned int flags) {
     // What the scan could not read fails it (the disk walk, the pools' completion, /etc/fstab): a caller
     // must never take a partial view for the machine, nor are settings pushed from one.
     kv::ReadWatch watch;
-    int n = kv::scan_disks(*vol, flags);
-    if (n > 0) {
-        kv::complete_pools(*vol);
-        kv::add_fstab_pools(*vol);
+    int n;
+    {
+        // The mount table is read once for the whole walk.
+        kv::MountTableMemo mounts;
+        n = kv::scan_disks(*vol, flags);
+        if (n > 0) {
+            kv::complete_pools(*vol);
+            kv::add_fstab_pools(*vol);
+        }
     }
     if (int fault = watch.fault()) {
         syslog(LOG_ERR, "volume_scan: the storage could not be read: %s", std::strerror(fault));

@@ -28,10 +28,12 @@ inline std::vector<InternalDisk> internal_disks() {
     std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/sys/block"), closedir);
     if (!dir)
         return disks;
+    // The system type once for all of them, rather than read from its cache file for every disk.
+    const unsigned type = get_systype();
     while (const dirent *e = readdir(dir.get())) {
         int chassis, slot;
         if (std::strncmp(e->d_name, "sd", 2) == 0 &&
-            get_disk_location(e->d_name, nullptr, &chassis, &slot) == 0)
+            get_disk_location(e->d_name, &type, &chassis, &slot) == 0)
             disks.push_back({e->d_name, chassis, slot});
     }
     std::sort(disks.begin(), disks.end(), [](const InternalDisk &a, const InternalDisk &b) {

@@ -7,7 +7,6 @@
 
 #include "kavari.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,11 +57,17 @@ std::string label_value(std::string_view s) {
     return out;
 }
 
-// Integers as integers, other values in the shortest form that reads back the same.
+// Integers as integers, other values in the shortest form that reads back the same.  Found with printf's %g
+// rather than the floating-point std::to_chars, which would bring the maths library into kvutil's start-up
+// (the device manager starts kvutil for every disk).
 std::string sample_value(double v) {
     char buf[32];
-    std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+        if (std::strtod(buf, nullptr) == v || v != v)
+            break;
+    }
+    return buf;
 }
 
 struct Family {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,55 @@ TEST(IdentityAnswers, AtaDiskTypeAsTheScanGivesIt) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// The commands as the disk gets them, and what the kernel's reply means
+
+TEST(IdentityCommands, BlocksAsSgRawSendsThem) {
+    // The bytes the VM tier's sg_raw sends for the same questions: INQUIRY of page B1 and MODE SENSE (10) of
+    // the rigid disk geometry page, 64 bytes each.
+    EXPECT_EQ(kv::inquiry_vpd_block(0xb1, 64), (std::array<uint8_t, 6>{0x12, 0x01, 0xb1, 0x00, 0x40, 0x00}));
+    EXPECT_EQ(kv::mode_sense10_block(0x04, 64),
+              (std::array<uint8_t, 10>{0x5a, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00}));
+    // Allocation lengths are big-endian.
+    EXPECT_EQ(kv::inquiry_vpd_block(0x80, 0x1234)[3], 0x12);
+    EXPECT_EQ(kv::inquiry_vpd_block(0x80, 0x1234)[4], 0x34);
+    EXPECT_EQ(kv::mode_sense10_block(0x04, 0x0200)[7], 0x02);
+    EXPECT_EQ(kv::mode_sense10_block(0x04, 0x0200)[8], 0x00);
+}
+
+TEST(IdentityCommands, RepliesOfTheKernel) {
+    const std::vector<uint8_t> fixed_recovered = {0x70, 0, 0x01, 0, 0, 0, 0, 10};
+    const std::vector<uint8_t> fixed_illegal = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20};
+    const std::vector<uint8_t> descriptor_recovered = {0x72, 0x01, 0, 0};
+    const std::vector<uint8_t> descriptor_illegal = {0x72, 0x05, 0x20, 0};
+    struct Case {
+        const char *what;
+        uint8_t status;
+        uint16_t host, driver;
+        std::vector<uint8_t> sense;
+        int expect_status;
+        bool succeeded;
+    };
+    const Case cases[] = {
+        {"good", 0, 0, 0, {}, 0, true},
+        {"check condition, invalid operation (a SAS disk asked for ATA)", 2, 0, 0x08, fixed_illegal, 2,
+         false},
+        {"the same in descriptor format", 2, 0, 0x08, descriptor_illegal, 2, false},
+        {"recovered error, fixed format", 2, 0, 0x08, fixed_recovered, 2, true},
+        {"recovered error, descriptor format", 2, 0, 0x08, descriptor_recovered, 2, true},
+        {"check condition without sense data", 2, 0, 0x08, {}, 2, false},
+        {"busy", 8, 0, 0, {}, 8, false},
+        {"the adapter lost the device", 0, 0x01, 0, {}, -1, false},
+        {"the adapter timed out", 0, 0x03, 0, {}, -1, false},
+        {"the driver timed out", 0, 0, 0x06, {}, -1, false},
+    };
+    for (const Case &c : cases) {
+        kv::SgReply r{c.status, c.host, c.driver, c.sense};
+        EXPECT_EQ(kv::sg_status(r), c.expect_status) << c.what;
+        EXPECT_EQ(kv::sg_succeeded(r), c.succeeded) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // get_disk_identify on the machine
 
 // A disk on SCSI host `host` (libata port host + 1) as the kernel shows it; `device` names the files of its
@@ -488,6 +538,26 @@ TEST(InternalLink, DisksSharingABayGetLinksOfTheirOwn) {
     EXPECT_NE(c, std::string::npos) << json;
     EXPECT_LT(b, c) << json;
     EXPECT_NE(json.find("\"link\":\"0:3:VMSCSIDISK:_:2.5+:0:sdc\""), std::string::npos) << json;
+}
+
+TEST(InternalLink, StartsWithTheCLibraryAlone) {
+    // The device manager starts kvutil for every disk at boot: naming a disk's link, SCSI identity included,
+    // loads no shared library besides the C library (no SCSI or probing library, no maths library).
+    write_file("/run/.systype", "KVM");
+    add_sata_disk("sdb", 2, {{"model", "KAVARI VM DISK 1\n"}});
+    write_file("/dev/sdb", ""); // a node that the identity read opens and asks, and that answers nothing
+    std::string trace;
+    int rc = kvtest::run_shell("LD_DEBUG=files " + std::string(kvtest::kvutil_program) +
+                                   " internal-link sdb 2>&1 >/dev/null",
+                               &trace);
+    EXPECT_EQ(rc, 0) << trace;
+    // The loader names every object it loads as "file=NAME [NAMESPACE];", needed or opened later.
+    std::set<std::string> loaded;
+    for (size_t at = trace.find("file="); at != std::string::npos; at = trace.find("file=", at + 1)) {
+        size_t end = trace.find_first_of(" \n", at);
+        loaded.insert(trace.substr(at + 5, end - at - 5));
+    }
+    EXPECT_EQ(loaded, std::set<std::string>{"libc.so.6"}) << trace;
 }
 
 TEST(InternalLink, DisksWithoutBayGetNoLink) {

@@ -388,6 +388,19 @@ TEST(DiskLookups, EnclosureSlot) {
     // Pattern characters in the name match nothing.
     EXPECT_EQ(enclosure_slot("sd*"), -1);
     EXPECT_EQ(enclosure_slot(nullptr), -1);
+
+    // Only an enclosure entry that holds a slot counts; one that has an empty slot file gives no slot.
+    Wiring w{hba + "/host0/" + main_chain + "/" + scsi(0, 0, 11)};
+    const std::string device = "/sys/devices/" + w.device + "/";
+    w.files = {{w.device + "/enclosure_device:Slot 7/slot", "7\n"},
+               {w.device + "/enclosure_devicex:Slot 99/slot", "99\n"}};
+    w.dirs = {w.device + "/enclosure_device:Fan 1"};
+    install("sdg", w);
+    EXPECT_EQ(enclosure_slot("sdg"), 7);
+    kvtest::remove_path(device + "enclosure_device:Slot 7");
+    EXPECT_EQ(enclosure_slot("sdg"), -1);
+    write_file(device + "enclosure_device:Fan 1/slot", "");
+    EXPECT_EQ(enclosure_slot("sdg"), -1);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

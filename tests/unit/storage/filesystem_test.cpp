@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -165,16 +166,44 @@ TEST(FindMount, SourcesTypesAndOptions) {
         {"/dev/plainfile /p btrfs rw 0 0\n", "btrfs", 0, 1, "", 0},
         {"/dev/md/a-0 /f fuseblk rw 0 0\n", "ntfs", makedev(9, 127), 0, "/f", 0},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.mounts);
-        write_file("/proc/mounts", c.mounts);
-        pool_entry p{};
-        EXPECT_EQ(kv::find_mount("md127", c.type, c.dev, &p), c.result);
-        EXPECT_STREQ(p.mount, c.mount);
-        EXPECT_EQ(p.flags, c.flags);
+    // Read from the file on each call, and from the copy a scan keeps: the same answers.
+    for (bool kept : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.mounts + (kept ? " (kept table)" : ""));
+            write_file("/proc/mounts", c.mounts);
+            std::optional<kv::MountTableMemo> memo;
+            if (kept)
+                memo.emplace();
+            pool_entry p{};
+            EXPECT_EQ(kv::find_mount("md127", c.type, c.dev, &p), c.result);
+            EXPECT_STREQ(p.mount, c.mount);
+            EXPECT_EQ(p.flags, c.flags);
+        }
     }
     pool_entry p{};
     EXPECT_EQ(kv::find_mount(nullptr, "btrfs", 1, &p), -1);
+}
+
+TEST(FindMount, KeptTableIsReadOnce) {
+    // While a scan keeps the table, every device is looked up in the copy read at the first call; once the
+    // scan is done, calls read the file again.
+    if (!mount_source_node("/dev/md/a-0", 9, 127) || !mount_source_node("/dev/md/b-0", 9, 126))
+        GTEST_SKIP() << "no device nodes can be made here";
+    write_file("/proc/mounts", "/dev/md/a-0 /a btrfs rw 0 0\n");
+    {
+        kv::MountTableMemo memo;
+        pool_entry a{};
+        EXPECT_EQ(kv::find_mount("md127", "btrfs", makedev(9, 127), &a), 0);
+        write_file("/proc/mounts", "/dev/md/b-0 /b btrfs rw 0 0\n");
+        pool_entry again{}, b{};
+        EXPECT_EQ(kv::find_mount("md127", "btrfs", makedev(9, 127), &again), 0);
+        EXPECT_STREQ(again.mount, "/a");
+        EXPECT_EQ(kv::find_mount("md126", "btrfs", makedev(9, 126), &b), 1);
+    }
+    pool_entry a{}, b{};
+    EXPECT_EQ(kv::find_mount("md127", "btrfs", makedev(9, 127), &a), 1);
+    EXPECT_EQ(kv::find_mount("md126", "btrfs", makedev(9, 126), &b), 0);
+    EXPECT_STREQ(b.mount, "/b");
 }
 
 } // namespace

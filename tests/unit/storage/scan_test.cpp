@@ -74,6 +74,34 @@ TEST(ScanRecorded, Raid5PoolIsCompletedWithItsUsage) {
     EXPECT_EQ(r->unalloc_kib, 1418723328 >> 10);
 }
 
+TEST(ScanRecorded, EachScanReadsTheMountTableAfresh) {
+    // A scan reads the mount table once for all its devices; the next scan reads it again and sees a mount
+    // that went away in between.
+    mounted_layout("btrfs-two-raid5", "big", "/dev/md/big-0", 9, 127);
+    const std::string table = read_file("/proc/mounts");
+    ASSERT_NE(table.find(" /big "), std::string::npos);
+    {
+        VolumePtr v = full_scan();
+        pool_entry *p = pool_named(v.get(), "big");
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p->mount, "/big");
+    }
+    std::string without;
+    for (size_t at = 0, end; at < table.size(); at = end + 1) {
+        end = table.find('\n', at);
+        if (end == std::string::npos)
+            end = table.size();
+        std::string line = table.substr(at, end - at);
+        if (line.find(" /big ") == std::string::npos)
+            without += line + "\n";
+    }
+    write_file("/proc/mounts", without);
+    VolumePtr w = full_scan();
+    pool_entry *p = pool_named(w.get(), "big");
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->mount, "");
+}
+
 TEST(ScanRecorded, TwoRaid5ArraysWithStripedDataAreLevel50) {
     // Where the kernel shows striped data of the recorded file system.
     const std::string raid0_dir = "/sys/fs/btrfs/c4a59e9c-0715-443f-a971-fb67ad5ebe69/allocation/data/raid0";

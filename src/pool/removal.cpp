@@ -289,6 +289,13 @@ int wipe_md_raid(const raid_entry *raid) noexcept {
     return status;
 }
 
+// Whether the kernel still has array MD assembled: its array_state reads anything but "clear" (a stopped
+// array whose device lingers). An array the kernel does not list is gone.
+bool array_still_there(const char *md) noexcept {
+    auto state = read_text(std::string("/sys/block/") + md + "/md/array_state", 64);
+    return state && state->compare(0, 5, "clear") != 0;
+}
+
 int export_md_raid(const char *md) noexcept {
     if (!md || !valid_name(md)) {
         errno = EINVAL;
@@ -430,14 +437,25 @@ int export_pool(pool_entry *pool) {
     if (exec_spool(sp) != 0)
         syslog(LOG_WARNING, "Failed to re-label pool %s\n", pool->dev_path);
 
+    // The stop loop never fails the export's script: whether an array stopped is asked of the kernel.
+    const char *stays = nullptr;
     if (pool->raids && (pool->flags & POOL_MD))
-        for (raid_entry **r = pool->raids; *r; ++r)
+        for (raid_entry **r = pool->raids; *r; ++r) {
             if (kv::export_md_raid((*r)->dev_name) != 0)
                 syslog(LOG_WARNING, "Failed to export RAID %s\n", (*r)->dev_name);
+            if (!stays && kv::array_still_there((*r)->dev_name))
+                stays = (*r)->dev_name;
+        }
 
     char key[64];
     kv::pool_fstab_key(key, sizeof key, pool->host_id, pool->name);
     kv::fstab_remove_entry(kv::fstab_file, key, pool->mount);
+    // An array still running keeps the pool on this machine: no other machine may take it yet.
+    if (stays) {
+        syslog(LOG_ERR, "Pool %s not exported: its array %s is still there\n", pool->name, stays);
+        errno = EBUSY;
+        return -1;
+    }
     return 0;
 }
 

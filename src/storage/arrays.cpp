@@ -8,6 +8,7 @@
 
 #include "kavari.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -366,6 +367,38 @@ namespace {
 // sync_action says "idle".  reshape_position is "none" unless a reshape is under way; resync_start is "none"
 // (a very large number on old kernels) when the array is in sync, else the sector where the resync starts.
 // The pending work is named as the action it will be, so that nothing takes the array for idle.
+// A rebuild md has recorded but not started: a member in its slot, not in sync, whose recovery_start tells
+// how far it was rebuilt (the smallest such); or, on an auto-read-only degraded array, a spare that md takes
+// on as soon as the array is written. The sectors rebuilt, or nothing.
+template <typename Sector>
+std::optional<int64_t> pending_rebuild(const std::string &dir, const Sector &sector) noexcept {
+    std::optional<int64_t> rebuilt;
+    bool spare = false;
+    Dir d{::opendir((dir + "/md").c_str())};
+    if (!d)
+        return std::nullopt;
+    while (dirent *e = ::readdir(d.get())) {
+        if (std::strncmp(e->d_name, "dev-", 4) != 0)
+            continue;
+        const std::string member = dir + "/md/" + e->d_name;
+        const std::string state = read_sysfs_word(member + "/state").value_or("");
+        if (state.find("faulty") != std::string::npos || state.find("in_sync") != std::string::npos)
+            continue;
+        if (sector(read_sysfs_word(member + "/slot"))) {
+            if (std::optional<int64_t> at = sector(read_sysfs_word(member + "/recovery_start")))
+                rebuilt = rebuilt ? std::min(*rebuilt, *at) : *at;
+        } else if (state.find("spare") != std::string::npos) {
+            spare = true;
+        }
+    }
+    if (rebuilt)
+        return rebuilt;
+    if (spare && sysfs_number(dir + "/md/degraded") > 0 &&
+        read_sysfs_word(dir + "/md/array_state").value_or("") == "read-auto")
+        return 0;
+    return std::nullopt;
+}
+
 void read_pending_work(const std::string &dir, raid_entry *array) noexcept {
     if (array->level == KV_LEVEL_0 || array->state == KV_STATE_INACTIVE)
         return;
@@ -386,6 +419,10 @@ void read_pending_work(const std::string &dir, raid_entry *array) noexcept {
         array->sync_action = KV_SYNC_RESYNC;
         array->flags |= RAID_SYNC_PENDING;
         array->sync_pos = array->member_size > 0 && *start > array->member_size ? array->member_size : *start;
+    } else if (std::optional<int64_t> rebuilt = pending_rebuild(dir, sector)) {
+        array->sync_action = KV_SYNC_RECOVER;
+        array->flags |= RAID_SYNC_PENDING;
+        array->sync_pos = *rebuilt;
     }
     array->sync_speed = 0;
 }

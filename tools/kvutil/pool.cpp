@@ -43,7 +43,8 @@ constexpr char help[] =
     "           --disk, onto DISK, which must be free (no pool, not the hot spare, nothing of it in\n"
     "           use) and large enough; members outside their arrays are then not taken back\n"
     "  wait     show the pool's resync or rebuild with a progress bar until it is idle; --start\n"
-    "           first starts the reshape or resync an auto-read-only array holds back after a power cut\n"
+    "           first starts the reshape, resync or rebuild an auto-read-only array holds back after a\n"
+    "           power cut, and assembles an array whose reshape waits for its backup file with that file\n"
     "  unmount-unit\n"
     "           before expansion unit UNIT (1 to 64) is taken away: unmount every pool with a disk in\n"
     "           it and stop the pool's arrays; nothing on the disks changes, and the root and swap\n"
@@ -336,8 +337,10 @@ int run_delete_or_export(SubArgs &a, bool del) {
     // The outcome is what a fresh scan shows, whatever the library returned.
     std::string left = pool_leftovers(name, mount, host_id, arrays);
     if (r != 0 || !left.empty()) {
-        std::fprintf(stderr, "kvutil: %s %s: failed%s%s%s%s\n", a.name.c_str(), name, r != 0 ? ": " : "",
-                     r != 0 ? failure_text(r, err).c_str() : "", left.empty() ? "" : ": ", left.c_str());
+        // A busy result is what is left, which the scan names better than errno's words.
+        const bool cause = r != 0 && !(err == EBUSY && !left.empty());
+        std::fprintf(stderr, "kvutil: %s %s: failed%s%s%s%s\n", a.name.c_str(), name, cause ? ": " : "",
+                     cause ? failure_text(r, err).c_str() : "", left.empty() ? "" : ": ", left.c_str());
         return 1;
     }
     std::printf(del ? "pool %s deleted\n" : "pool %s exported with host id 00000000\n", name);

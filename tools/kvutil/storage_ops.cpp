@@ -1,9 +1,13 @@
 // Scans, lookups and resync progress for kvutil's storage commands.
 #include "storage_ops.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -80,6 +84,74 @@ std::vector<const raid_entry *> pending_arrays(const pool_entry *pool,
     return pending;
 }
 
+// mdadm's backup file of a reshape that keeps its critical section on the side: named after the array, under
+// /var/backups; mdadm removes it when the reshape is done.
+std::string reshape_backup_file(const raid_entry *r) {
+    return std::string("/var/backups/") + r->name + "_backupfile";
+}
+
+bool plain_name(const char *name) {
+    if (!*name)
+        return false;
+    for (const char *c = name; *c; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_' && *c != '.')
+            return false;
+    return true;
+}
+
+// The arrays of POOL that md holds assembled but not running while their reshape's backup file is there:
+// after a power cut in such a reshape udev cannot start them, and starting them without the file would lose
+// the stripes that were being rewritten.
+std::vector<const raid_entry *> held_reshapes(const pool_entry *pool) {
+    std::vector<const raid_entry *> held;
+    for (raid_entry **r = pool->raids; r && *r; ++r)
+        if ((*r)->state == KV_STATE_INACTIVE && ((*r)->flags & RAID_ACTIVE) &&
+            access(reshape_backup_file(*r).c_str(), F_OK) == 0)
+            held.push_back(*r);
+    return held;
+}
+
+// Assembles ARRAY anew with its backup file: mdadm puts the critical section back from the file and carries
+// the reshape on. 0, or the failure in words in *why.
+int assemble_with_backup(const raid_entry *r, std::string *why) {
+    constexpr size_t max_members = 24;
+    if (!plain_name(r->dev_name) || !plain_name(r->name)) {
+        *why = "its name cannot be used safely";
+        return 1;
+    }
+    const std::string dir = std::string("/sys/block/") + r->dev_name + "/slaves";
+    std::vector<std::string> members;
+    if (std::unique_ptr<DIR, int (*)(DIR *)> d{opendir(dir.c_str()), closedir}; d)
+        while (dirent *e = readdir(d.get()))
+            if (e->d_name[0] != '.' && plain_name(e->d_name))
+                members.push_back(std::string("/dev/") + e->d_name);
+    std::sort(members.begin(), members.end());
+    if (members.empty() || members.size() > max_members) {
+        *why = members.empty() ? "its members are not known" : "it has too many members";
+        return 1;
+    }
+    const std::string dev = std::string("/dev/") + r->dev_name;
+    const std::string backup = "--backup-file=" + reshape_backup_file(r);
+    char err[512] = {};
+    int rc = exec_cmd("/sbin/mdadm", nullptr, nullptr, 0, err, sizeof err, "-S", dev.c_str(), nullptr);
+    if (rc != 0) {
+        *why = err[0] ? err : failure_text(rc, 0);
+        return 1;
+    }
+    // The argument list ends at the first member slot left empty.
+    const char *m[max_members + 1] = {};
+    for (size_t i = 0; i < members.size(); ++i)
+        m[i] = members[i].c_str();
+    rc = exec_cmd("/sbin/mdadm", nullptr, nullptr, 0, err, sizeof err, "-A", dev.c_str(), backup.c_str(),
+                  m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13],
+                  m[14], m[15], m[16], m[17], m[18], m[19], m[20], m[21], m[22], m[23], m[24], nullptr);
+    if (rc != 0) {
+        *why = err[0] ? err : failure_text(rc, 0);
+        return 1;
+    }
+    return 0;
+}
+
 bool pool_running(const pool_entry *pool) {
     for (raid_entry **r = pool->raids; r && *r; ++r)
         if ((*r)->sync_action != KV_SYNC_IDLE && !((*r)->flags & RAID_SYNC_PENDING))
@@ -113,6 +185,27 @@ int wait_until_idle(const char *name, unsigned interval, bool start) {
         std::vector<std::string> lines;
         std::vector<std::string> stalled; // pools whose only work waits for a write that nobody makes
         for (pool_entry *p : pools) {
+            if (std::vector<const raid_entry *> held = held_reshapes(p); !held.empty()) {
+                const raid_entry *r = held.front();
+                if (!start) {
+                    std::printf(
+                        "%s: the reshape of %s waits for its backup file %s; kvutil pool wait --start %s "
+                        "assembles the array with it\n",
+                        p->name, r->dev_name, reshape_backup_file(r).c_str(), p->name);
+                    std::fflush(stdout);
+                    return 1;
+                }
+                std::string why;
+                if (!started.insert(r->dev_name).second || assemble_with_backup(r, &why) != 0) {
+                    std::fprintf(
+                        stderr, "kvutil: pool wait: cannot assemble %s with its backup file %s%s%s\n",
+                        r->dev_name, reshape_backup_file(r).c_str(), why.empty() ? "" : ": ", why.c_str());
+                    return 1;
+                }
+                lines.push_back(std::string(p->name) + " reshape resumed on " + r->dev_name + " from " +
+                                reshape_backup_file(r));
+                continue;
+            }
             if (p->sync_action == KV_SYNC_IDLE)
                 continue;
             std::vector<const raid_entry *> readonly;

@@ -20,16 +20,20 @@ int kvutil(const std::string &args, std::string *out) {
     return kvtest::run_shell(std::string(kvtest::kvutil_program) + " " + args, out);
 }
 
+// The tools the storage commands run, all fakes.
+void fake_storage_tools() {
+    setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    for (const char *tool : {"/usr/sbin/mdadm", "/usr/bin/udevadm", "/usr/bin/systemctl", "/usr/sbin/wipefs",
+                             "/usr/sbin/cryptsetup", "/usr/sbin/sgdisk", "/usr/bin/btrfs", "/usr/sbin/blkid",
+                             "/usr/sbin/mkswap", "/usr/sbin/swapoff", "/usr/bin/fuser"})
+        kvtest::fake_tool(tool);
+    kvtest::answer("systemctl", {{"-q", "is-active"}, "", "", 3, {}});
+}
+
 class StorageCommands : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-        for (const char *tool :
-             {"/usr/sbin/mdadm", "/usr/bin/udevadm", "/usr/bin/systemctl", "/usr/sbin/wipefs",
-              "/usr/sbin/cryptsetup", "/usr/sbin/sgdisk", "/usr/bin/btrfs", "/usr/sbin/blkid",
-              "/usr/sbin/mkswap", "/usr/sbin/swapoff", "/usr/bin/fuser"})
-            kvtest::fake_tool(tool);
-        kvtest::answer("systemctl", {{"-q", "is-active"}, "", "", 3, {}});
+        fake_storage_tools();
         kvtest::recorded_machine("raid1");
     }
 };
@@ -218,6 +222,69 @@ TEST_F(StorageCommands, WorkHeldBackByAnAutoReadOnlyArrayIsNotIdle) {
     std::vector<kvtest::Call> c = kvtest::calls();
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].argv, (std::vector<std::string>{"mdadm", "--readwrite", "/dev/md127"}));
+}
+
+// A power cut in a reshape that keeps its critical section in a backup file leaves the array assembled but
+// not running (udev cannot start it). Started without the file, the stripes being rewritten at the cut would
+// be lost: pool wait names the file and changes nothing; with --start it assembles the array anew with the
+// file.
+class HeldReshape : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake_storage_tools();
+        kvtest::recorded_machine("inactive");
+        for (const char *m : {"sda3", "sdb3", "sdc3"}) {
+            kvtest::Answer a;
+            a.args = {"--examine", std::string("/dev/") + m};
+            a.out = kvtest::recorded_tool_output("inactive", std::string("mdadm-examine-") + m + ".txt");
+            kvtest::answer("mdadm", a);
+        }
+        kvtest::MdArray md;
+        md.name = "md127";
+        md.minor = 127;
+        md.level = "raid5";
+        md.raid_disks = 3;
+        md.array_state = "inactive";
+        md.sync_action = "";
+        md.members = {{"sda3", 0}, {"sdb3", 1}, {"sdc3", 2}};
+        for (const kvtest::MdMember &m : md.members) // the recorded machine has no /sys/class/block
+            kvtest::make_symlink("/sys/block/" + m.device.substr(0, 3) + "/" + m.device,
+                                 "/sys/class/block/" + m.device);
+        kvtest::add_md(md);
+        kvtest::clear_calls();
+    }
+    const std::string md_dir = "/sys/devices/virtual/block/md127/md/";
+};
+
+TEST_F(HeldReshape, ArrayIsAssembledWithItsBackupFile) {
+    std::string out;
+    // Without the backup file nothing says a reshape waits: the array is only inactive.
+    EXPECT_EQ(kvutil("pool wait volx-0", &out), 0);
+    EXPECT_EQ(out, "volx-0: idle\n");
+
+    kvtest::write_file("/var/backups/volx-0_backupfile", "critical section");
+    kvtest::clear_calls();
+    EXPECT_EQ(kvutil("pool wait volx-0", &out), 1);
+    EXPECT_EQ(out, "volx-0: the reshape of md127 waits for its backup file /var/backups/volx-0_backupfile; "
+                   "kvutil pool wait --start volx-0 assembles the array with it\n");
+    for (const kvtest::Call &c : kvtest::calls())
+        EXPECT_EQ(c.argv.at(1), "--examine") << "waiting changes nothing";
+
+    kvtest::Answer assemble;
+    assemble.args = {"-A", "/dev/md127"};
+    assemble.writes = {{md_dir + "array_state", "active\n"}, {md_dir + "sync_action", "idle\n"}};
+    kvtest::answer("mdadm", assemble);
+    kvtest::clear_calls();
+    EXPECT_EQ(kvutil("pool wait volx-0 --start --interval 1", &out), 0);
+    EXPECT_EQ(out, "volx-0 reshape resumed on md127 from /var/backups/volx-0_backupfile\nvolx-0: idle\n");
+    std::vector<std::vector<std::string>> changes;
+    for (const kvtest::Call &c : kvtest::calls())
+        if (c.argv.at(1) != "--examine")
+            changes.push_back(c.argv);
+    EXPECT_EQ(changes, (std::vector<std::vector<std::string>>{{"mdadm", "-S", "/dev/md127"},
+                                                              {"mdadm", "-A", "/dev/md127",
+                                                               "--backup-file=/var/backups/volx-0_backupfile",
+                                                               "/dev/sda3", "/dev/sdb3", "/dev/sdc3"}}));
 }
 
 } // namespace

@@ -499,6 +499,8 @@ TEST_F(Removal, ExportedPoolCarriesTheNeutralHostId) {
     kvtest::answer(
         "mdadm",
         {{"-Db", "/dev/md127"}, "ARRAY /dev/md/data-0 metadata=1.2 name=8a1b2c3d:data-0\n", "", 0, {}});
+    kvtest::answer("mdadm",
+                   {{"-S", "/dev/md127"}, "", "", 0, {{"/sys/block/md127/md/array_state", "clear\n"}}});
 
     ASSERT_EQ(export_pool(p), 0);
     EXPECT_FALSE(path_exists("/data"));
@@ -521,6 +523,50 @@ TEST_F(Removal, ExportedPoolCarriesTheNeutralHostId) {
                                        "LABEL=8a1b2c3d:data-1 /data-1 btrfs defaults 0 0\n");
     EXPECT_TRUE(kvtest::syslog_has(LOG_INFO, "Exporting pool /dev/md/data-0"));
 }
+
+// The stop loop of the export never fails its script: whether an array stopped is what the kernel shows
+// afterwards. One that is still there keeps the pool on the machine, and the export fails with EBUSY; the
+// rest (the fstab line) is done all the same.
+struct ExportStopCase {
+    const char *name;
+    const char *state_after_stop; // array_state of md127 once mdadm -S ran; nullptr: no md127 in the kernel
+    int result, error;
+};
+const ExportStopCase export_stop_cases[] = {
+    {"Gone", nullptr, 0, 0},
+    {"LeftClear", "clear\n", 0, 0},
+    {"StillRunning", "clean\n", -1, EBUSY},
+    {"StillAssembled", "inactive\n", -1, EBUSY},
+};
+
+class ExportStop : public Removal, public ::testing::WithParamInterface<ExportStopCase> {};
+
+TEST_P(ExportStop, ArrayLeftRunningFailsTheExport) {
+    const ExportStopCase &c = GetParam();
+    raid_entry *r = array_on_two_disks();
+    pool_entry *p = b.pool("data", KV_STATE_HEALTHY, POOL_MD, {r}, "/data");
+    std::strcpy(p->dev_path, "/dev/md/data-0");
+    p->host_id = 0x8a1b2c3d;
+    write_file("/etc/fstab", fstab_lines);
+    if (c.state_after_stop)
+        kvtest::answer(
+            "mdadm",
+            {{"-S", "/dev/md127"}, "", "", 0, {{"/sys/block/md127/md/array_state", c.state_after_stop}}});
+    else
+        kvtest::remove_path("/sys/block/md127");
+    errno = 0;
+    EXPECT_EQ(export_pool(p), c.result);
+    if (c.result != 0) {
+        EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_EQ(journal_of("mdadm").size(), 4u);
+    EXPECT_EQ(read_file("/etc/fstab").find("LABEL=8a1b2c3d:data /data "), std::string::npos);
+    EXPECT_EQ(kvtest::syslog_has(LOG_ERR, "Pool data not exported: its array md127 is still there"),
+              c.result != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheStop, ExportStop, ::testing::ValuesIn(export_stop_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Removal, ExportWithoutArraysOnlyRelabelsAndForgetsTheLine) {
     kvtest::StorageBuilder v;

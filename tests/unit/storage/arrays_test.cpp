@@ -365,4 +365,44 @@ TEST(RecordedArrays, WorkRecordedButNotRunningIsPending) {
     }
 }
 
+// A rebuild cut by a power cut: md records how far the new member got (its recovery_start) and assembles the
+// array auto-read-only with the member in its slot but not in sync, or, when nothing was recorded yet, with
+// the new member as a spare. Either way the rebuild waits for the first write: it is pending, never idle.
+TEST(RecordedArrays, RebuildRecordedButNotRunningIsPending) {
+    struct Case {
+        const char *what, *array_state, *degraded, *slot, *state, *recovery_start;
+        uint32_t action;
+        bool pending;
+        int64_t pos;
+    } cases[] = {
+        {"in sync", "clean", "0", "2", "in_sync", "none", KV_SYNC_IDLE, false, 0},
+        {"member part rebuilt", "read-auto", "1", "2", "", "524288", KV_SYNC_RECOVER, true, 524288},
+        {"member part rebuilt, array writable", "active", "1", "2", "", "8192", KV_SYNC_RECOVER, true, 8192},
+        {"new member still a spare", "read-auto", "1", "none", "spare", "0", KV_SYNC_RECOVER, true, 0},
+        // A spare beside a whole array has nothing to rebuild; a writable degraded array with a spare would
+        // be rebuilding already, and its sync_action would say so.
+        {"spare of a whole array", "read-auto", "0", "none", "spare", "0", KV_SYNC_IDLE, false, 0},
+        {"spare of a writable degraded array", "active", "1", "none", "spare", "0", KV_SYNC_IDLE, false, 0},
+        {"faulty member", "read-auto", "1", "2", "faulty", "none", KV_SYNC_IDLE, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        recorded_machine("raid5");
+        const std::string md = "/sys/devices/virtual/block/md127/md/";
+        write_file(md + "array_state", std::string(c.array_state) + "\n");
+        write_file(md + "degraded", std::string(c.degraded) + "\n");
+        write_file(md + "dev-sdc3/slot", std::string(c.slot) + "\n");
+        write_file(md + "dev-sdc3/state", std::string(c.state) + "\n");
+        write_file(md + "dev-sdc3/recovery_start", std::string(c.recovery_start) + "\n");
+        VolumePtr v = scan();
+        raid_entry *r = raid_named(v.get(), "vol5-0");
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->sync_action, c.action);
+        EXPECT_EQ(bool(r->flags & RAID_SYNC_PENDING), c.pending);
+        EXPECT_EQ(r->sync_pos, c.pos);
+        ASSERT_NE(r->pool, nullptr);
+        EXPECT_EQ(r->pool->sync_action, c.action) << "the pool is not idle while its array has work";
+    }
+}
+
 } // namespace

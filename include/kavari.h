@@ -102,6 +102,9 @@ KAVARI_API char *add_arg(const char *fmt, ...) KAVARI_PRINTF(1, 2);
 KAVARI_API void argv_free(char **argv);
 KAVARI_API void stop_snapperd(void);
 
+/* Results of a program run (exec_cmd and its siblings, exec_spool) that are no exit status. */
+enum { KV_RUN_NOT_STARTED = -1, KV_RUN_KILLED = -2, KV_RUN_NOT_STARTABLE = 100 };
+
 /* ------------------------------------------------------------------------------------------------------------
  * Spool scripts and background jobs
  * ------------------------------------------------------------------------------------------------------------
@@ -144,6 +147,15 @@ KAVARI_API extern const char EVENT_SQ3[];
 /* 0 queued (and the daemon poked), -1 no database, -2 no transaction, -3 insert failed, -4 pipe write failed,
  * -5 pipe not openable (the row is committed for -4 and -5). */
 KAVARI_API int event_push(const char *src, const char *dst, const char *val, int pri, int delay);
+
+/* Results of event_push. */
+enum {
+    KV_EVENT_NO_DATABASE = -1,
+    KV_EVENT_NO_TRANSACTION = -2,
+    KV_EVENT_INSERT_FAILED = -3,
+    KV_EVENT_PIPE_WRITE_FAILED = -4,
+    KV_EVENT_PIPE_NOT_OPENED = -5
+};
 
 /* ------------------------------------------------------------------------------------------------------------
  * System type and identity
@@ -685,6 +697,9 @@ KAVARI_API int pliant_extend(struct pool_entry *pool, struct disk_entry **disks)
 KAVARI_API int pliant_add_parity(struct pool_entry *pool, struct disk_entry **disks);
 KAVARI_API int vdev_expand(struct pool_entry *pool, struct disk_entry **disks, int level);
 
+/* Result of check_disk_auto_extend, auto_extend and pliant_extend: a disk fits no array it could join. */
+enum { KV_EXTEND_TOO_SMALL = 4 };
+
 KAVARI_API int repair_pool(struct volume *vol, const char *pool_name, const char *disk_name);
 KAVARI_API int optimize_swap(struct volume *vol, int force);
 KAVARI_API uint64_t get_required_repair_size(const struct pool_entry *pool);
@@ -834,6 +849,10 @@ KAVARI_API int get_psu_power_status_t27(int address, int reg, int pair[2]);
 KAVARI_API int ESATA_set_led(const char *devname, int mode, int on);
 KAVARI_API int ESATA_set_fan(int port, int speed);
 KAVARI_API int ESATA_power_off(const char *devname, int port);
+
+/* Refusal of the ESATA_ calls for a unit whose GPIO value is not known (besides -1 for a bad device or mode).
+ */
+enum { KV_ESATA_NO_UNIT = -2 };
 
 #ifdef __cplusplus
 }

@@ -250,7 +250,7 @@ KAVARI_API int btrfs_get_transid(const char *path, uint64_t *transid) {
     if (!fd)
         return -1;
     if (::ioctl(fd.get(), BTRFS_IOC_SYNC) < 0)
-        return -5;
+        return -EIO;
     uint64_t id;
     if (!lookup_subvol_id(fd.get(), &id))
         return -1;

@@ -101,14 +101,14 @@ int run(const char *prog, const char *input, char *out, size_t outsize, char *er
 
 int run_fd(const char *prog, int outfd, char *err, size_t errsize, char *const envp[], va_list args) {
     if (!prog || outfd < 0)
-        return -22;
+        return -EINVAL;
     static const char fn[] = "execvpe_cmd";
     Pipe err_pipe;
     if (!open_pipe(err_pipe, err != nullptr, fn))
         return -1;
     NameCopy name{name_copy(prog)};
     if (!name.p)
-        return -12;
+        return -ENOMEM;
     char *argv[max_args + 2];
     build_argv(argv, name.p, args);
 

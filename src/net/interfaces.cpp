@@ -84,13 +84,13 @@ std::string net_path(const char *iface, const char *attr = nullptr) {
     return path;
 }
 
-// An attribute of an existing interface: -22 for a missing or bad name, -19 when there is no such interface,
-// -1 when nothing can be read; 0 with the trimmed text otherwise.
+// An attribute of an existing interface: -EINVAL for a missing or bad name, -ENODEV when there is no such
+// interface, -1 when nothing can be read; 0 with the trimmed text otherwise.
 int read_attribute(const char *iface, const char *attr, char (&buf)[128]) {
     if (!valid_iface(iface))
-        return -22;
+        return -EINVAL;
     if (!exists(net_path(iface).c_str(), 'e'))
-        return -19;
+        return -ENODEV;
     if (read_from_sysfs(net_path(iface, attr).c_str(), buf, sizeof buf) <= 0)
         return -1;
     return 0;
@@ -292,7 +292,7 @@ void get_sys_ip(char *dst) {
 
 int get_iface_ipv6_local(const char *iface, char *dst) {
     if (!iface || !dst)
-        return -22;
+        return -EINVAL;
     kv::IfAddrs addrs;
     int failure = -1;
     for (const ifaddrs *a = addrs.begin(); a; a = a->ifa_next) {
@@ -314,7 +314,7 @@ int get_iface_ipv6_local(const char *iface, char *dst) {
 
 int get_iface_ipv6_link(const char *iface, char *dst, int *prefix) {
     if (!iface || !dst || !prefix)
-        return -22;
+        return -EINVAL;
     kv::File f = kv::open_file("/proc/net/if_inet6", "r");
     if (!f)
         return -1;
@@ -336,7 +336,7 @@ int get_iface_ipv6_link(const char *iface, char *dst, int *prefix) {
 
 int get_iface_flags(const char *iface, int *flags) {
     if (!flags)
-        return -22;
+        return -EINVAL;
     char buf[128];
     int r = kv::read_attribute(iface, "flags", buf);
     if (r != 0)
@@ -348,10 +348,10 @@ int get_iface_flags(const char *iface, int *flags) {
 int set_iface_up(const char *iface) {
     int flags;
     int r = get_iface_flags(iface, &flags);
-    if (r == -22 || r == -19)
+    if (r == -EINVAL || r == -ENODEV)
         return r;
     if (r != 0)
-        return -2;
+        return -ENOENT;
     // The kernel shows the flags in hexadecimal and reads them back with any base; decimal is written.
     return writetofile(kv::net_path(iface, "flags").c_str(), "w", "%lu",
                        static_cast<unsigned long>(static_cast<unsigned>(flags) | IFF_UP));
@@ -359,14 +359,14 @@ int set_iface_up(const char *iface) {
 
 int set_iface_down(const char *iface) {
     if (!kv::valid_iface(iface))
-        return -22;
+        return -EINVAL;
     return exec_cmd("/sbin/ifconfig", nullptr, nullptr, 0, nullptr, 0, iface, "0.0.0.0", "down",
                     static_cast<char *>(nullptr));
 }
 
 int get_iface_speed(const char *iface, int *speed) {
     if (!speed)
-        return -22;
+        return -EINVAL;
     char buf[128];
     int r = kv::read_attribute(iface, "speed", buf);
     if (r != 0)
@@ -383,7 +383,7 @@ int get_iface_speed(const char *iface, int *speed) {
 
 int get_offline_iface_speed(const char *iface, int *speed) {
     if (!speed || !kv::valid_iface(iface))
-        return -22;
+        return -EINVAL;
     kv::Fd sock = kv::inet_socket();
     if (!sock)
         return -1;
@@ -401,7 +401,7 @@ int get_offline_iface_speed(const char *iface, int *speed) {
 
 int inet_set_mtu(const char *iface, int mtu) {
     if (!kv::valid_iface(iface))
-        return -22;
+        return -EINVAL;
     kv::Fd sock = kv::inet_socket();
     if (!sock)
         return -1;
@@ -455,7 +455,7 @@ int inet_del_vlan(const char *vlan) {
 
 int set_wol(const char *iface, int on) {
     if (!kv::valid_iface(iface))
-        return -22;
+        return -EINVAL;
     kv::Fd sock = kv::inet_socket();
     if (!sock)
         return -1;

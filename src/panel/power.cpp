@@ -211,15 +211,15 @@ int gpio_write(esata_port *row, uint32_t value) {
                             gpio_busy_window);
 }
 
-// Bit b of the unit's register to on or off, starting from the value last written.  -2 for a bit outside the
-// register or an unknown unit.
+// Bit b of the unit's register to on or off, starting from the value last written.  KV_ESATA_NO_UNIT for a
+// bit outside the register or an unknown unit.
 int gpio_set_bit(int unit, int bit, bool on) {
     UnitTable &t = units();
     std::lock_guard guard(t.lock);
     esata_port *row = t.by_unit(unit);
     if (bit < 0 || bit > 31 || !row) {
         errno = EINVAL;
-        return -2;
+        return KV_ESATA_NO_UNIT;
     }
     uint32_t value = static_cast<uint32_t>(row->gpio) & ~(1u << bit);
     if (on)
@@ -235,7 +235,7 @@ int gpio_set_fan_speed(int unit, int speed) {
     esata_port *row = t.by_unit(unit);
     if (!row) {
         errno = EINVAL;
-        return -2;
+        return KV_ESATA_NO_UNIT;
     }
     uint32_t value = static_cast<uint32_t>(row->gpio) & ~(0xfu << fan_speed_shift);
     value |= (static_cast<uint32_t>(speed) & 0xfu) << fan_speed_shift;

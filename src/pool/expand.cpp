@@ -371,7 +371,7 @@ int check_disk_auto_extend(volume *vol, disk_entry *disk) {
             too_small = true;
         }
     }
-    return too_small ? 4 : 0;
+    return too_small ? KV_EXTEND_TOO_SMALL : 0;
 }
 
 } // extern "C"

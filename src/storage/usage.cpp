@@ -172,7 +172,7 @@ int get_btrfs_usage(pool_entry *pool) {
                           pool->mount, nullptr);
     // Not started at all (no pipe, no process) is a usage that could not be read; a failing command prints
     // nothing that matches, and the figures stay as they were.
-    if (status < 0 && status != -2) {
+    if (status < 0 && status != KV_RUN_KILLED) {
         int e = errno;
         kv::note_read_fault(e);
         errno = e;

@@ -88,7 +88,7 @@ void dmi_fallback(char (&field)[N], const char *path) {
         copy_field(field, *text);
 }
 
-// A DMI number into a field that is still 0; a missing attribute gives filetoll's -22.
+// A DMI number into a field that is still 0; a missing attribute gives filetoll's -EINVAL.
 void dmi_fallback(int32_t &field, const char *path) {
     if (field == 0)
         field = static_cast<int32_t>(filetoll(path));

@@ -281,7 +281,8 @@ int delete_snapshot(const char *subvolume, const char *snapshot) {
         return ENOENT;
     }
     char text[16];
-    std::snprintf(text, sizeof text, "%d", number);
+    if (!kv::format_to(text, sizeof text, "%d", number))
+        return EINVAL;
     char out[2048] = "";
     return run_change("-c", name.c_str(), "delete", text, nullptr, out, sizeof out);
 }

@@ -469,7 +469,8 @@ int config_holding(const std::string &path, std::string *name, std::string *subv
 int status_lines(const std::string &config, unsigned long from, unsigned long to,
                  std::vector<std::string> *lines) {
     char range[48];
-    std::snprintf(range, sizeof range, "%lu..%lu", from, to);
+    if (!kv::format_to(range, sizeof range, "%lu..%lu", from, to))
+        return EINVAL;
     std::string out;
     int r = run_snapper({"-c", config, "status", range}, &out);
     if (r != 0)

@@ -8,6 +8,7 @@
 #include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
+#include "common/strings.hpp"
 #include "kavari.h"
 
 #include <algorithm>
@@ -110,7 +111,10 @@ char *mac_text(const char *iface, const char *format) {
     if (!text)
         return nullptr;
     const unsigned char *a = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
-    snprintf(text, 18, format, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (!format_to(text, 18, format, a[0], a[1], a[2], a[3], a[4], a[5])) {
+        free(text);
+        return nullptr;
+    }
     return text;
 }
 
@@ -171,8 +175,9 @@ std::optional<Inet6Entry> parse_if_inet6_line(std::string_view line) noexcept {
                    g[4], g[5], g[6], g[7], &idx, &plen, &scope, &flags, dev) != 13)
             return std::nullopt;
         char joined[48];
-        snprintf(joined, sizeof joined, "%s:%s:%s:%s:%s:%s:%s:%s", g[0], g[1], g[2], g[3], g[4], g[5], g[6],
-                 g[7]);
+        if (!format_to(joined, sizeof joined, "%s:%s:%s:%s:%s:%s:%s:%s", g[0], g[1], g[2], g[3], g[4], g[5],
+                       g[6], g[7]))
+            return std::nullopt;
         in6_addr addr;
         char canonical[INET6_ADDRSTRLEN];
         if (inet_pton(AF_INET6, joined, &addr) != 1 ||

@@ -5,6 +5,7 @@
 
 #include "common/files.hpp"
 #include "common/handle.hpp"
+#include "common/strings.hpp"
 #include "kavari.h"
 
 #include <atomic>
@@ -203,9 +204,12 @@ int gpio_write(esata_port *row, uint32_t value) {
         errno = ENODEV;
         return -1;
     }
-    row->gpio = static_cast<int>(value);
     char text[16];
-    snprintf(text, sizeof text, "0x%x", value);
+    if (!format_to(text, sizeof text, "0x%x", value)) {
+        errno = EINVAL;
+        return -1;
+    }
+    row->gpio = static_cast<int>(value);
     std::string gpio = dir + "/gpio";
     return write_while_busy([&] { return write_text(gpio.c_str(), text, "w") == 0 ? 0 : -1; },
                             gpio_busy_window);

@@ -5,6 +5,7 @@
 #include "pool/tessel.hpp"
 
 #include "common/names.hpp"
+#include "common/strings.hpp"
 #include "pool/expand.hpp"
 #include "pool/partition.hpp"
 #include "storage/records.hpp"
@@ -181,10 +182,12 @@ int new_chassis_pool_name(const chassis_entry *group, pool_entry *pool, size_t s
     if (vol->pools && vol->pools[0]) {
         int n = 1;
         char name[32];
-        std::snprintf(name, sizeof name, "xpn%d", n);
+        if (!format_to(name, sizeof name, "xpn%d", n))
+            return -1;
         for (pool_entry **p = vol->pools; *p;) {
             if (std::strcmp((*p)->name, name) == 0) {
-                std::snprintf(name, sizeof name, "xpn%d", ++n);
+                if (!format_to(name, sizeof name, "xpn%d", ++n))
+                    return -1;
                 p = vol->pools;
                 continue;
             }
@@ -226,11 +229,11 @@ int create_chassis_pool(volume *vol) noexcept {
     int r = create_pool(pool);
     if (r == 0) {
         char event[256];
-        std::snprintf(event, sizeof event,
+        if (format_to(event, sizeof event,
                       "<xs:add-s resource-type=\"Volume\"><VolumeEvent EventName=\"NewVolume\" "
                       "DevName=\"%s\"/></xs:add-s>",
-                      pool->name);
-        event_push("kv-expand", "kavarid", event, 0, 0);
+                      pool->name))
+            event_push("kv-expand", "kavarid", event, 0, 0);
     }
     // The disks list is the group's own; pool creation has released the arrays it made.
     std::free(pool);
@@ -261,7 +264,10 @@ int btrfs_add_devices(pool_entry *pool, raid_entry *const *arrays, disk_entry *c
                     return -1;
                 }
                 char device[128];
-                std::snprintf(device, sizeof device, "/dev/md/%s", array->name);
+                if (!format_to(device, sizeof device, "/dev/md/%s", array->name)) {
+                    errno = ENAMETOOLONG;
+                    return -1;
+                }
                 if (int r = create_dm_crypt(device, array->name, pool->key); r != 0)
                     return r;
                 syslog(LOG_INFO, "Adding dm-crypt %s to pool\n", array->name);

@@ -49,8 +49,11 @@ std::optional<long> parse_decimal(std::string_view text) {
 
 int write_pool_attr(const pool_entry *pool, const char *name, int value) {
     char text[32];
-    int n = std::snprintf(text, sizeof text, "%d", value);
-    return ::setxattr(pool->mount, name, text, static_cast<size_t>(n), 0);
+    if (!kv::format_to(text, sizeof text, "%d", value)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::setxattr(pool->mount, name, text, std::strlen(text), 0);
 }
 
 // The array a usage device line names: "mapper/NAME" for an encrypted array; for any other its md device

@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "kavari.h"
 #include "subcommand.hpp"
+#include "text.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -159,8 +160,7 @@ int run_show(int argc, char **argv) {
     auto line = [](const char *label, const std::string &value) {
         std::printf("%-11s %s\n", label, value.empty() ? "-" : value.c_str());
     };
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(flags));
+    const std::string hex = formatted("0x%x", static_cast<unsigned>(flags));
     line("name:", iface);
     line("mac:", mac);
     line("ipv4:", std::strcmp(ip, "0.0.0.0") == 0 ? "" : ip);

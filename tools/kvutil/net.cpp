@@ -27,10 +27,10 @@ constexpr unsigned flag_up = 0x1, flag_broadcast = 0x2, flag_loopback = 0x8, fla
 // otherwise the exit status after one line on standard error.
 std::optional<int> check_port(const char *cmd, const char *iface, int *flags) {
     int r = get_iface_flags(iface, flags);
-    if (r == -22)
+    if (r == -EINVAL)
         return usage_error("%s: '%s' is not an interface name (1 to 15 bytes, no '/', ':' or blanks)", cmd,
                            iface);
-    if (r == -19) {
+    if (r == -ENODEV) {
         std::fprintf(stderr, "kvutil: %s: no interface %s\n", cmd, iface);
         return failed;
     }

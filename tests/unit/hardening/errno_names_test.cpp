@@ -2,7 +2,7 @@
 // failure) where a result is returned, compared or passed on, or errno set to or compared with a number, is
 // a literal errno (or one of the interface's own result codes, which kavari.h names). The one place a
 // number may stand is the definition of a named code in a header (constexpr NAME = -N;). The scan reads
-// every source under src/ with comments, string and character literals taken out.
+// every source under src/ and tools/kvutil/ with comments, string and character literals taken out.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -188,16 +188,15 @@ TEST(ErrnoNames, CommentsAndLiteralsDoNotCount) {
     EXPECT_EQ(code_only("r = R\"(-22 \" )\"; u"), "r = R\"\"; u");
 }
 
-TEST(ErrnoNames, TheLibrarySourcesNameEveryErrno) {
-    const std::filesystem::path src = std::filesystem::path(KVTEST_SOURCE_DIR) / "src";
-    ASSERT_TRUE(std::filesystem::is_directory(src)) << src;
-    size_t files = 0;
+// Every finding in the C++ sources under DIR of the tree, as "path:line: literal".
+std::vector<std::string> findings_under(const std::string &dir, size_t *files) {
+    const std::filesystem::path root(KVTEST_SOURCE_DIR);
     std::vector<std::string> findings;
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(src)) {
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root / dir)) {
         const std::string ext = entry.path().extension().string();
         if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h"))
             continue;
-        ++files;
+        ++*files;
         std::ifstream in(entry.path());
         std::stringstream text;
         text << in.rdbuf();
@@ -207,16 +206,30 @@ TEST(ErrnoNames, TheLibrarySourcesNameEveryErrno) {
         for (std::string line; std::getline(lines, line);) {
             ++number;
             for (const std::string &f : literal_errnos(line, header))
-                findings.push_back(entry.path().lexically_relative(src.parent_path()).string() + ":" +
+                findings.push_back(entry.path().lexically_relative(root).string() + ":" +
                                    std::to_string(number) + ": " + f);
         }
     }
-    EXPECT_GT(files, 50u) << "the source tree was not found where the build says it is";
-    std::string report;
-    for (const std::string &f : findings)
-        report += f + "\n";
-    EXPECT_TRUE(findings.empty()) << findings.size() << " literal error numbers; write them by name:\n"
-                                  << report;
+    return findings;
+}
+
+// The library and kvutil, which sees the library's results.
+TEST(ErrnoNames, TheSourcesNameEveryErrno) {
+    const struct {
+        const char *dir;
+        size_t at_least; // files: the tree is where the build says it is
+    } trees[] = {{"src", 50}, {"tools/kvutil", 10}};
+    for (const auto &t : trees) {
+        ASSERT_TRUE(std::filesystem::is_directory(std::filesystem::path(KVTEST_SOURCE_DIR) / t.dir)) << t.dir;
+        size_t files = 0;
+        std::vector<std::string> findings = findings_under(t.dir, &files);
+        EXPECT_GT(files, t.at_least) << t.dir;
+        std::string report;
+        for (const std::string &f : findings)
+            report += f + "\n";
+        EXPECT_TRUE(findings.empty()) << findings.size() << " literal error numbers; write them by name:\n"
+                                      << report;
+    }
 }
 
 } // namespace

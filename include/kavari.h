@@ -347,6 +347,9 @@ KAVARI_API void argv_free(char **argv);
  */
 KAVARI_API void stop_snapperd(void);
 
+/* Results of a program run (exec_cmd and its siblings, exec_spool) that are no exit status. */
+enum { KV_RUN_NOT_STARTED = -1, KV_RUN_KILLED = -2, KV_RUN_NOT_STARTABLE = 100 };
+
 /* ------------------------------------------------------------------------------------------------------------
  * Spool scripts and background jobs
  * ------------------------------------------------------------------------------------------------------------
@@ -467,6 +470,15 @@ KAVARI_API extern const char EVENT_SQ3[];
  * pipe write failed; -5 the pipe exists but cannot be opened (no reader). The row is committed for -4 and -5.
  */
 KAVARI_API int event_push(const char *src, const char *dst, const char *val, int pri, int delay);
+
+/* Results of event_push. */
+enum {
+    KV_EVENT_NO_DATABASE = -1,
+    KV_EVENT_NO_TRANSACTION = -2,
+    KV_EVENT_INSERT_FAILED = -3,
+    KV_EVENT_PIPE_WRITE_FAILED = -4,
+    KV_EVENT_PIPE_NOT_OPENED = -5
+};
 
 /* ------------------------------------------------------------------------------------------------------------
  * System type and identity
@@ -2002,6 +2014,9 @@ KAVARI_API int pliant_add_parity(struct pool_entry *pool, struct disk_entry **di
  */
 KAVARI_API int vdev_expand(struct pool_entry *pool, struct disk_entry **disks, int level);
 
+/* Result of check_disk_auto_extend, auto_extend and pliant_extend: a disk fits no array it could join. */
+enum { KV_EXTEND_TOO_SMALL = 4 };
+
 /*
  * Brings degraded storage of @vol back to full redundancy, in this order: re-adds array members that are
  * present but outside their array (unless a disk is named, which is the caller's choice of replacement); puts
@@ -2746,6 +2761,10 @@ KAVARI_API int ESATA_set_fan(int port, int speed);
  * register value is unknown.
  */
 KAVARI_API int ESATA_power_off(const char *devname, int port);
+
+/* Refusal of the ESATA_ calls for a unit whose GPIO value is not known (besides -1 for a bad device or mode).
+ */
+enum { KV_ESATA_NO_UNIT = -2 };
 
 #ifdef __cplusplus
 }

@@ -207,7 +207,7 @@ int rename_subvol(const char *subvolume, const char *new_subvolume) {
             break;
         }
     if (name.empty())
-        return 2;
+        return ENOENT;
     std::optional<std::string> value = quoted_path(new_subvolume);
     if (!value || !valid_config_name(name)) {
         log_refusal("snapper_rename_subvol", "\"%s\" cannot be written as the subvolume of configuration %s",
@@ -228,10 +228,10 @@ int rename_subvol(const char *subvolume, const char *new_subvolume) {
         break;
     case Rewrite::unreadable:
     case Rewrite::no_assignment:
-        r = 19;
+        r = ENODEV;
         break;
     case Rewrite::not_written:
-        r = 5;
+        r = EIO;
         break;
     }
     stop_snapperd();
@@ -244,7 +244,7 @@ int create_snapshot(const char *subvolume, const char *snapshot, bool *exists) {
     std::string name;
     if (config_of(subvolume, &name) != 0) {
         log_refusal("snapper_create_snapshot", "%s has no snapshot configuration", subvolume);
-        return 2;
+        return ENOENT;
     }
     std::string userdata = userdata_of(snapshot);
     if (!valid_snapshot_name(snapshot) || userdata.size() > max_userdata) {
@@ -273,15 +273,16 @@ int delete_snapshot(const char *subvolume, const char *snapshot) {
     std::string name;
     if (config_of(subvolume, &name) != 0) {
         log_refusal("snapper_delete_snapshot", "%s has no snapshot configuration", subvolume);
-        return 2;
+        return ENOENT;
     }
     int number = 0;
     if (number_by_name(subvolume, snapshot, &number) != 0) {
         log_refusal("snapper_delete_snapshot", "%s has no snapshot named %s", subvolume, snapshot);
-        return 2;
+        return ENOENT;
     }
     char text[16];
-    std::snprintf(text, sizeof text, "%d", number);
+    if (!kv::format_to(text, sizeof text, "%d", number))
+        return EINVAL;
     char out[2048] = "";
     return run_change("-c", name.c_str(), "delete", text, nullptr, out, sizeof out);
 }
@@ -328,7 +329,7 @@ int clone_snapshot(const char *pool, const char *share, const char *snapshot, co
 
 // F's result, or OUT_OF_MEMORY when memory ran out on the way.
 template <typename F>
-int guarded(F &&f, int out_of_memory = 12) noexcept {
+int guarded(F &&f, int out_of_memory = ENOMEM) noexcept {
     try {
         return f();
     } catch (const std::bad_alloc &) {
@@ -345,38 +346,38 @@ extern "C" {
 
 KAVARI_API int snapper_create_config(const char *subvolume, const char *name) {
     if (!subvolume)
-        return 22;
+        return EINVAL;
     return guarded([&] { return create_config(subvolume, name); });
 }
 
 KAVARI_API int snapper_delete_config(const char *subvolume) {
     if (!subvolume)
-        return 22;
+        return EINVAL;
     return guarded([&] { return delete_config(subvolume); });
 }
 
 KAVARI_API int snapper_rename_subvol(const char *subvolume, const char *new_subvolume) {
     if (!subvolume || !new_subvolume)
-        return 22;
+        return EINVAL;
     return guarded([&] { return rename_subvol(subvolume, new_subvolume); });
 }
 
 KAVARI_API int snapper_create_snapshot(const char *subvolume, const char *name) {
     if (!subvolume || !name)
-        return 2;
+        return ENOENT;
     bool exists = false;
     return guarded([&] { return create_snapshot(subvolume, name, &exists); });
 }
 
 KAVARI_API int snapper_delete_snapshot(const char *subvolume, const char *name) {
     if (!subvolume || !name)
-        return 2;
+        return ENOENT;
     return guarded([&] { return delete_snapshot(subvolume, name); });
 }
 
 KAVARI_API int snapshot_create(const char *subvolume, const char *name) {
     if (!subvolume || !name)
-        return -22;
+        return -EINVAL;
     // The wrapper's refusals are negative: a name that exists is -EEXIST.
     bool exists = false;
     int r = guarded([&] { return create_snapshot(subvolume, name, &exists); });
@@ -385,15 +386,15 @@ KAVARI_API int snapshot_create(const char *subvolume, const char *name) {
 
 KAVARI_API int snapshot_delete(const char *subvolume, const char *name) {
     if (!subvolume || !name)
-        return -22;
+        return -EINVAL;
     return snapper_delete_snapshot(subvolume, name);
 }
 
 KAVARI_API int zfs_snapshot_clone(const char *pool, const char *share, const char *snapshot,
                                   const char *target_pool, const char *target_name) {
     if (!pool || !share || !snapshot || !target_pool || !target_name)
-        return -22;
-    return guarded([&] { return clone_snapshot(pool, share, snapshot, target_pool, target_name); }, -12);
+        return -EINVAL;
+    return guarded([&] { return clone_snapshot(pool, share, snapshot, target_pool, target_name); }, -ENOMEM);
 }
 
 } // extern "C"

@@ -308,13 +308,13 @@ std::string userdata_of(std::string_view name) {
 
 int run_snapper(const std::vector<std::string> &args, std::string *out, std::string *err) {
     if (args.size() > 8)
-        return 22;
+        return EINVAL;
     const char *a[9] = {};
     for (size_t i = 0; i < args.size(); ++i)
         a[i] = args[i].c_str();
     Fd mem(memfd_create("snapper-output", MFD_CLOEXEC));
     if (!mem)
-        return errno == ENOMEM ? 12 : 8;
+        return errno == ENOMEM ? ENOMEM : ENOEXEC;
     char errbuf[1024] = "";
     // The caller's environment in the C locale: table titles and messages as read here, whatever the
     // caller's language.
@@ -329,11 +329,11 @@ int run_snapper(const std::vector<std::string> &args, std::string *out, std::str
                              a[3], a[4], a[5], a[6], a[7], static_cast<char *>(nullptr));
     if (err)
         *err = errbuf;
-    if (status < 0 || status == 100)
-        return 8;
+    if (status < 0 || status == KV_RUN_NOT_STARTABLE)
+        return ENOEXEC;
     struct stat st;
     if (fstat(mem.get(), &st) != 0 || st.st_size < 0 || static_cast<size_t>(st.st_size) > max_output)
-        return 12;
+        return ENOMEM;
     out->resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     while (got < out->size()) {
@@ -341,13 +341,13 @@ int run_snapper(const std::vector<std::string> &args, std::string *out, std::str
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return 8;
+            return ENOEXEC;
         got += static_cast<size_t>(n);
     }
     if (status != 0) {
         // snapper's word for a configuration it does not have.
         if (std::strstr(errbuf, "Unknown config") || std::strstr(errbuf, "not found"))
-            return 2;
+            return ENOENT;
         return status;
     }
     return 0;
@@ -372,7 +372,7 @@ int config_of(std::string_view subvolume, std::string *name) {
             *name = c.name;
             return 0;
         }
-    return 2;
+    return ENOENT;
 }
 
 int list_rows(const std::string &config, std::vector<Row> *rows) {
@@ -382,7 +382,7 @@ int list_rows(const std::string &config, std::vector<Row> *rows) {
         return r;
     std::optional<std::vector<Row>> parsed = parse_list(out);
     if (!parsed)
-        return 8;
+        return ENOEXEC;
     *rows = std::move(*parsed);
     return 0;
 }
@@ -390,10 +390,10 @@ int list_rows(const std::string &config, std::vector<Row> *rows) {
 int number_by_name(std::string_view subvolume, std::string_view name, int *number) {
     std::string config;
     if (config_of(subvolume, &config) != 0)
-        return 2;
+        return ENOENT;
     std::vector<Row> rows;
     if (list_rows(config, &rows) != 0)
-        return 2;
+        return ENOENT;
     std::string wanted = userdata_of(name);
     for (const Row &row : rows)
         if (row.userdata == wanted) {
@@ -402,7 +402,7 @@ int number_by_name(std::string_view subvolume, std::string_view name, int *numbe
             *number = row.number;
             return 0;
         }
-    return 2;
+    return ENOENT;
 }
 
 } // namespace kv::snapper
@@ -460,7 +460,7 @@ int config_holding(const std::string &path, std::string *name, std::string *subv
             best = &c;
     }
     if (!best)
-        return 2;
+        return ENOENT;
     *name = best->name;
     *subvolume = best->subvolume;
     return 0;
@@ -469,7 +469,8 @@ int config_holding(const std::string &path, std::string *name, std::string *subv
 int status_lines(const std::string &config, unsigned long from, unsigned long to,
                  std::vector<std::string> *lines) {
     char range[48];
-    std::snprintf(range, sizeof range, "%lu..%lu", from, to);
+    if (!kv::format_to(range, sizeof range, "%lu..%lu", from, to))
+        return EINVAL;
     std::string out;
     int r = run_snapper({"-c", config, "status", range}, &out);
     if (r != 0)
@@ -486,7 +487,7 @@ extern "C" {
 
 KAVARI_API int snapper_get_configs(struct snapper_config **configs, unsigned int *count) {
     if (!configs || !count)
-        return 22;
+        return EINVAL;
     *count = 0;
     try {
         std::vector<Config> list;
@@ -496,26 +497,26 @@ KAVARI_API int snapper_get_configs(struct snapper_config **configs, unsigned int
         auto *array =
             static_cast<snapper_config *>(calloc(list.size() ? list.size() : 1, sizeof(snapper_config)));
         if (!array)
-            return 12;
+            return ENOMEM;
         for (size_t i = 0; i < list.size(); ++i) {
             array[i].name = copy_of(list[i].name);
             array[i].subvolume = copy_of(list[i].subvolume);
             if (!array[i].name || !array[i].subvolume) {
                 free_configs(array, static_cast<unsigned>(i + 1));
-                return 12;
+                return ENOMEM;
             }
         }
         *configs = array;
         *count = static_cast<unsigned>(list.size());
         return 0;
     } catch (const std::bad_alloc &) {
-        return 12;
+        return ENOMEM;
     }
 }
 
 KAVARI_API int snapper_get_config_name(const char *subvolume, char **name) {
     if (!subvolume || !name)
-        return 22;
+        return EINVAL;
     *name = nullptr;
     try {
         std::string found;
@@ -523,15 +524,15 @@ KAVARI_API int snapper_get_config_name(const char *subvolume, char **name) {
         if (r != 0)
             return r;
         *name = copy_of(found);
-        return *name ? 0 : 12;
+        return *name ? 0 : ENOMEM;
     } catch (const std::bad_alloc &) {
-        return 12;
+        return ENOMEM;
     }
 }
 
 KAVARI_API int snapper_get_list(const char *config, struct snapper_snapshot **list, unsigned int *count) {
     if (!config || !list || !count)
-        return 22;
+        return EINVAL;
     *count = 0;
     try {
         std::vector<Row> rows;
@@ -545,7 +546,7 @@ KAVARI_API int snapper_get_list(const char *config, struct snapper_snapshot **li
             snapper_snapshot *s = record_of(row);
             if (!s) {
                 *list = head;
-                return 12;
+                return ENOMEM;
             }
             *tail = s;
             tail = &s->next;
@@ -554,14 +555,14 @@ KAVARI_API int snapper_get_list(const char *config, struct snapper_snapshot **li
         *list = head;
         return 0;
     } catch (const std::bad_alloc &) {
-        return 12;
+        return ENOMEM;
     }
 }
 
 KAVARI_API int snapper_get_status(const char *config, unsigned long from, unsigned long to, char ***lines,
                                   unsigned int *count) {
     if (!config || !count || !lines)
-        return 22;
+        return EINVAL;
     *count = 0;
     try {
         std::vector<std::string> got;
@@ -570,27 +571,27 @@ KAVARI_API int snapper_get_status(const char *config, unsigned long from, unsign
             return r;
         auto **array = static_cast<char **>(calloc(got.size() + 1, sizeof(char *)));
         if (!array)
-            return 12;
+            return ENOMEM;
         for (size_t i = 0; i < got.size(); ++i) {
             array[i] = copy_of(got[i]);
             if (!array[i]) {
                 for (size_t j = 0; j < i; ++j)
                     free(array[j]);
                 free(array);
-                return 12;
+                return ENOMEM;
             }
         }
         *lines = array;
         *count = static_cast<unsigned>(got.size());
         return 0;
     } catch (const std::bad_alloc &) {
-        return 12;
+        return ENOMEM;
     }
 }
 
 KAVARI_API int snapper_get_file_versions(const char *path, int **numbers, unsigned int *count) {
     if (!path || !numbers || !count)
-        return 22;
+        return EINVAL;
     *count = 0;
     struct stat st;
     if (stat(path, &st) != 0)
@@ -623,7 +624,7 @@ KAVARI_API int snapper_get_file_versions(const char *path, int **numbers, unsign
         }
         int *array = static_cast<int *>(malloc((found.size() ? found.size() : 1) * sizeof(int)));
         if (!array)
-            return 12;
+            return ENOMEM;
         for (size_t i = 0; i < found.size(); ++i)
             array[i] = found[i];
         *numbers = array;
@@ -631,13 +632,13 @@ KAVARI_API int snapper_get_file_versions(const char *path, int **numbers, unsign
         return r;
     } catch (const std::bad_alloc &) {
         *count = 0;
-        return 12;
+        return ENOMEM;
     }
 }
 
 KAVARI_API int snapper_get_full_list(struct snapper_list **list) {
     if (!list)
-        return 22;
+        return EINVAL;
     *list = nullptr;
     try {
         std::vector<Config> configs;
@@ -664,7 +665,7 @@ KAVARI_API int snapper_get_full_list(struct snapper_list **list) {
                     free_configs(cfg, 1);
                 free(node);
                 snapper_free_snapshot(snaps);
-                return 12;
+                return ENOMEM;
             }
             node->config = cfg;
             node->snapshots = snaps;
@@ -673,30 +674,30 @@ KAVARI_API int snapper_get_full_list(struct snapper_list **list) {
         }
         return 0;
     } catch (const std::bad_alloc &) {
-        return 12;
+        return ENOMEM;
     }
 }
 
 KAVARI_API int snapper_get_snapshot_number(const char *subvolume, const char *name, int *number) {
     if (!subvolume || !name || !number)
-        return 22;
+        return EINVAL;
     try {
         return number_by_name(subvolume, name, number);
     } catch (const std::bad_alloc &) {
-        return 12;
+        return ENOMEM;
     }
 }
 
 KAVARI_API int snapper_get_snapshot_path(const char *subvolume, const char *name, char **path) {
     if (!subvolume || !name || !path)
-        return 22;
+        return EINVAL;
     *path = nullptr;
     int number = 0;
     if (snapper_get_snapshot_number(subvolume, name, &number) != 0)
-        return 2;
+        return ENOENT;
     if (asprintf(path, "%s/.snapshots/%d/snapshot", subvolume, number) < 0) {
         *path = nullptr;
-        return 12;
+        return ENOMEM;
     }
     return 0;
 }
@@ -727,7 +728,7 @@ KAVARI_API void snapper_free_list(struct snapper_list *list) {
 
 KAVARI_API int snapshot_get_path(const char *subvolume, const char *name, char **path) {
     if (!subvolume || !name || !path)
-        return -22;
+        return -EINVAL;
     int r = snapper_get_snapshot_path(subvolume, name, path);
     if (r != 0)
         *path = nullptr;

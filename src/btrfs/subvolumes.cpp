@@ -103,8 +103,8 @@ int set_flag(const char *path, uint64_t mask, int on) {
 
 // A subvolume's level-0 quota group as the btrfs tool takes it: "0/ID" (btrfs-progs 6 refuses a bare id).
 struct IdText {
-    char text[32];
-    explicit IdText(uint64_t id) { std::snprintf(text, sizeof text, "0/%" PRIu64, id); }
+    char text[sizeof "0/18446744073709551615"];
+    explicit IdText(uint64_t id) { std::snprintf(text, sizeof text, "0/%" PRIu64, id); } // always fits
 };
 
 int run_btrfs(const char *a, const char *b, const char *c, const char *d, size_t capture) {
@@ -250,7 +250,7 @@ KAVARI_API int btrfs_get_transid(const char *path, uint64_t *transid) {
     if (!fd)
         return -1;
     if (::ioctl(fd.get(), BTRFS_IOC_SYNC) < 0)
-        return -5;
+        return -EIO;
     uint64_t id;
     if (!lookup_subvol_id(fd.get(), &id))
         return -1;

@@ -241,13 +241,13 @@ unsigned int str_to_btrfs_tier_flag(const char *text) {
 
 int btrfs_set_tier_flag(const pool_entry *pool, unsigned int flag) {
     if (!pool || flag > BTRFS_TIER_DATA)
-        return -22;
+        return -EINVAL;
     if (!(pool->flags & POOL_TIERED) && flag != BTRFS_TIER_DISABLE) {
         syslog(LOG_WARNING, "%s is not a tier volume, skip set tier\n", pool->name);
-        return -22;
+        return -EINVAL;
     }
     if (pool->mount[0] == '\0')
-        return -22;
+        return -EINVAL;
     kv::Fd fd = kv::btrfs::open_mount(pool);
     if (!fd)
         return -1;
@@ -260,7 +260,7 @@ int btrfs_set_tier_flag(const pool_entry *pool, unsigned int flag) {
 
 int btrfs_get_tier_flag(const pool_entry *pool) {
     if (!pool || pool->mount[0] == '\0')
-        return -22;
+        return -EINVAL;
     kv::Fd fd = kv::btrfs::open_mount(pool);
     if (!fd) {
         syslog(LOG_ERR, "Failed to open %s : %d\n", pool->dev_path, errno);

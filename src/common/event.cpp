@@ -102,19 +102,20 @@ struct SyslogSession {
 };
 
 // Pokes kavarid's pipe if it exists, without ever waiting for a reader: 0 when poked or when there is no
-// pipe, -5 when it cannot be opened (no reader), -4 when the write fails (also when the pipe is full).
+// pipe, KV_EVENT_PIPE_NOT_OPENED when it cannot be opened (no reader), KV_EVENT_PIPE_WRITE_FAILED when the
+// write fails (also when the pipe is full).
 int poke_daemon() {
     if (!exists(EVENT_FIFO, 'p'))
         return 0;
     kv::Fd fifo(::open(EVENT_FIFO, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC));
     if (!fifo)
-        return -5;
+        return KV_EVENT_PIPE_NOT_OPENED;
     // SIGPIPE held back: a reader that goes away between the open and the write costs an error result, not
     // the process.
     if (kv::write_quietly(fifo.get(), EVENT_POKE, sizeof EVENT_POKE - 1) !=
         static_cast<ssize_t>(sizeof EVENT_POKE - 1)) {
         syslog(LOG_ERR, "cannot write to fifo. errno=%d\n", errno);
-        return -4;
+        return KV_EVENT_PIPE_WRITE_FAILED;
     }
     return 0;
 }
@@ -220,23 +221,23 @@ int push_event(const char *src, const char *dst, const char *val, int pri, int d
     EventDb db = event_db_open();
     if (!db) {
         syslog(LOG_ERR, "Cannot open database\n");
-        return -1;
+        return KV_EVENT_NO_DATABASE;
     }
     long long ts = static_cast<long long>(time(nullptr)) + delay;
     if (event_db_begin(db.get()) != SQLITE_OK) {
         syslog(LOG_ERR, "Cannot start transaction\n");
-        return -2;
+        return KV_EVENT_NO_TRANSACTION;
     }
     // A commit that never gets through loses the row just like a failed insert, and is reported the same way.
     if (event_db_execf(db.get(), std::source_location::current(), INSERT_EVENT, ts, src, dst, val, pri) !=
             SQLITE_OK ||
         event_db_commit(db.get()) != SQLITE_OK) {
         syslog(LOG_ERR, "%s %s %s %d %d: ec=%d\n", text_or_null(src), text_or_null(dst), text_or_null(val),
-               pri, delay, -3);
+               pri, delay, KV_EVENT_INSERT_FAILED);
         // Some failures end the transaction by themselves; roll back only one that is still open.
         if (!sqlite()->get_autocommit(db.get()))
             event_db_exec(db.get(), "ROLLBACK");
-        return -3;
+        return KV_EVENT_INSERT_FAILED;
     }
     return poke_daemon();
 }

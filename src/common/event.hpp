@@ -37,7 +37,7 @@ int event_db_commit(sqlite3 *db) noexcept;
 // SQLite's result; SQLITE_NOMEM when the statement could not be formatted.
 int event_db_execf(sqlite3 *db, std::source_location where, const char *fmt, ...) noexcept;
 
-// The whole push, as event_push: 0, or -1 .. -5.
+// The whole push, as event_push: 0, or one of the KV_EVENT_ failures.
 int push_event(const char *src, const char *dst, const char *val, int pri, int delay) noexcept;
 
 } // namespace kv

@@ -1,6 +1,7 @@
 // Running one program and waiting for it: with an argument vector and no shell (exec_cmd and its family), or
 // a shell command line (run_cmd, background_attached_process).  The program's standard input can be fed from
 // a text, and its standard output and error captured into the caller's buffers.
+#include "common/exec.hpp"
 #include "common/spawn.hpp"
 #include "kavari.h"
 
@@ -101,14 +102,14 @@ int run(const char *prog, const char *input, char *out, size_t outsize, char *er
 
 int run_fd(const char *prog, int outfd, char *err, size_t errsize, char *const envp[], va_list args) {
     if (!prog || outfd < 0)
-        return -22;
+        return -EINVAL;
     static const char fn[] = "execvpe_cmd";
     Pipe err_pipe;
     if (!open_pipe(err_pipe, err != nullptr, fn))
         return -1;
     NameCopy name{name_copy(prog)};
     if (!name.p)
-        return -12;
+        return -ENOMEM;
     char *argv[max_args + 2];
     build_argv(argv, name.p, args);
 
@@ -232,3 +233,29 @@ KAVARI_API void stop_snapperd(void) {
 }
 
 } // extern "C"
+
+namespace kv {
+
+int run_logged(const char *text, const char *prog, std::initializer_list<const char *> args,
+               bool quiet) noexcept {
+    constexpr size_t max_logged_args = 16;
+    const char *a[max_logged_args + 1] = {};
+    if (!text || !prog || args.size() > max_logged_args) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t n = 0;
+    for (const char *arg : args)
+        a[n++] = arg;
+    // Output read and dropped, as a command line ending in ">/dev/null 2>/dev/null" drops it; the tools run
+    // this way print a line or two.
+    char out[4096];
+    int r = exec_cmd(prog, nullptr, quiet ? out : nullptr, quiet ? sizeof out : 0, nullptr, 0, a[0], a[1],
+                     a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15],
+                     static_cast<char *>(nullptr));
+    if (r != 0)
+        syslog(LOG_WARNING, "command failed [%d]: %s\n", r, text);
+    return r;
+}
+
+} // namespace kv

@@ -365,8 +365,8 @@ extern "C" {
 
 int64_t filetoll(const char *path) {
     if (!path)
-        return -22;
-    return read_int64_at(path).value_or(-22);
+        return -EINVAL;
+    return read_int64_at(path).value_or(-EINVAL);
 }
 
 char *filereadline(const char *path, char *buf, int size) {
@@ -383,7 +383,7 @@ int read_from_sysfs(const char *path, char *buf, int size) {
 
 int read_entire_from_sysfs(const char *path, char *buf, int size) {
     if (!path || !buf || size <= 0)
-        return -22;
+        return -EINVAL;
     buf[0] = '\0';
     kv::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) {
@@ -437,12 +437,12 @@ int kavari_echo(const char *text, const char *path, const char *mode) {
 
 int write_sysfs_string(const char *path, const char *text) {
     if (!path || !*path || !text)
-        return -22;
+        return -EINVAL;
     switch (kv::write_text(path, text, "w")) {
     case 0:
         return *text ? 0 : 1;
     case kv::write_open_failed:
-        return -2;
+        return -ENOENT;
     default:
         // The kernel refused the value (EINVAL, EBUSY, ENOSPC ...); errno tells which.
         return -1;

@@ -64,9 +64,11 @@ void encode_field(std::string &out, const std::string &f) {
             // Other control characters as octal escapes too: the reader decodes every such escape, and a
             // bare form feed or vertical tab would split the field when the table is read again.
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                char esc[5];
-                std::snprintf(esc, sizeof esc, "\\%03o", static_cast<unsigned char>(c));
-                out += esc;
+                const unsigned char u = static_cast<unsigned char>(c);
+                out += '\\';
+                out += static_cast<char>('0' + (u >> 6));
+                out += static_cast<char>('0' + ((u >> 3) & 7));
+                out += static_cast<char>('0' + (u & 7));
             } else {
                 out += c;
             }

@@ -327,7 +327,7 @@ int wait_child(pid_t pid) noexcept {
     if (r <= 0)
         return static_cast<int>(r);
     if (WIFSIGNALED(status))
-        return -2;
+        return KV_RUN_KILLED;
     return WEXITSTATUS(status);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/handle.hpp"
+#include "kavari.h"
 
 #include <cstddef>
 #include <sys/types.h>
@@ -19,9 +20,10 @@ struct SpawnSpec {
     int fd0 = -1, fd1 = -1, fd2 = -1;   // descriptors that become standard input, output, error; -1 inherits
     int extra_close_fd = -1;            // one more caller descriptor (above 2) closed in the child
     bool reset_priority = false;        // run the program with nice value 0 instead of the caller's
-    int exec_fail_status = 100;         // exit status of the child when the program cannot be executed
-    bool close_fds = true;              // close descriptors 3 to 254 in the child
-    bool close_all_fds = false;         // with close_fds: close every descriptor above 2, not only up to 254
+    // Exit status of the child when the program cannot be executed.
+    int exec_fail_status = KV_RUN_NOT_STARTABLE;
+    bool close_fds = true;          // close descriptors 3 to 254 in the child
+    bool close_all_fds = false;     // with close_fds: close every descriptor above 2, not only up to 254
     bool clear_signal_mask = false; // start the program with no signal blocked instead of the caller's mask
     // When executing the program fails with ETXTBSY (a file still open for writing somewhere), this program
     // and vector are executed instead; nullptr: none.
@@ -64,8 +66,8 @@ void serve(Fd in, const char *input, Capture &out, Capture &err) noexcept;
 // result is 0, and once the buffer is full unless the capture drains.
 int append_chunk(Capture &c) noexcept;
 
-// Waits for the child (retrying when interrupted): the wait result when it is 0 or less, -2 when the child
-// was ended by a signal, else its exit status.
+// Waits for the child (retrying when interrupted): the wait result when it is 0 or less, KV_RUN_KILLED when
+// the child was ended by a signal, else its exit status.
 int wait_child(pid_t pid) noexcept;
 
 } // namespace kv

@@ -5,6 +5,7 @@
 #include "kavari.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,6 +28,20 @@ std::string shell_quote(std::string_view text) {
             q += c;
     }
     return q + "'";
+}
+
+bool format_to(char *buf, size_t size, const char *fmt, ...) noexcept {
+    if (!buf || size == 0)
+        return false;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, size, fmt, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        buf[0] = '\0';
+        return false;
+    }
+    return true;
 }
 
 } // namespace kv

@@ -1,6 +1,7 @@
 // Character classes and trimming shared by the library's text parsers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,10 @@ std::string_view strip(std::string_view s) noexcept;
 
 // The text in single quotes for /bin/sh, every quote inside it closed, escaped and reopened.
 std::string shell_quote(std::string_view text);
+
+// Formats into a buffer of SIZE bytes: true when the whole text fits. Otherwise (also when the format fails)
+// false with the buffer emptied, so that a cut-off path or command line is never used.
+[[nodiscard]] bool format_to(char *buf, size_t size, const char *fmt, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
 
 } // namespace kv

@@ -170,7 +170,8 @@ int tcm_set_dev_size(const char *hba, uint64_t size) {
     if (!is_dir(core_tree) || !is_dir(object_path(hba)))
         return report(-ENODEV, "tcm_set_dev_size: no backstore %s", hba);
     char control[64];
-    snprintf(control, sizeof control, "fd_dev_size=%llu", static_cast<unsigned long long>(size));
+    if (!kv::format_to(control, sizeof control, "fd_dev_size=%llu", static_cast<unsigned long long>(size)))
+        return report(-EINVAL, "tcm_set_dev_size: %s: the control text is too long", hba);
     if (int r = write_sysfs_string((object_path(hba) + "/control").c_str(), control); r != 0)
         return report(r, "tcm_set_dev_size: %s: the new size could not be written", hba);
     return 0;

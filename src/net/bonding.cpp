@@ -8,6 +8,7 @@
 #include "common/strings.hpp"
 #include "kavari.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -50,25 +51,25 @@ std::string bond_path(const char *bond, const char *attr = nullptr) {
     return path;
 }
 
-// The shape every attribute change takes: -22 for a missing or bad bond (or port) name, -19 when there is
-// no such interface, else the write's result (0, or -1 when the driver refused the value).
+// The shape every attribute change takes: -EINVAL for a missing or bad bond (or port) name, -ENODEV when
+// there is no such interface, else the write's result (0, or -1 when the driver refused the value).
 template <typename... Args>
 int write_bond_attr(const char *bond, const char *attr, const char *fmt, Args... args) {
     if (!valid(bond))
-        return -22;
+        return -EINVAL;
     if (!exists(bond_path(bond).c_str(), 'e'))
-        return -19;
+        return -ENODEV;
     return writetofile(bond_path(bond, attr).c_str(), "w", fmt, args...) == 0 ? 0 : -1;
 }
 
 int with_port(const char *bond, const char *port, const char *attr, const char *fmt) {
     if (!valid(port))
-        return -22;
+        return -EINVAL;
     return write_bond_attr(bond, attr, fmt, port);
 }
 
-// Splits a blank-separated list of names into a new array of owned copies: 0, or -12 with nothing left
-// allocated.  An empty list gives count 0 and NULL.
+// Splits a blank-separated list of names into a new array of owned copies: 0, or -ENOMEM with nothing
+// left allocated.  An empty list gives count 0 and NULL.
 int names_of(std::string_view line, int *count, char ***names) {
     std::vector<std::string_view> words;
     try {
@@ -84,20 +85,20 @@ int names_of(std::string_view line, int *count, char ***names) {
             line.remove_prefix(end);
         }
     } catch (const std::bad_alloc &) {
-        return -12;
+        return -ENOMEM;
     }
     if (words.empty())
         return 0;
     char **list = static_cast<char **>(calloc(words.size(), sizeof(char *)));
     if (!list)
-        return -12;
+        return -ENOMEM;
     for (size_t i = 0; i < words.size(); ++i) {
         list[i] = strndup(words[i].data(), words[i].size());
         if (!list[i]) {
             while (i > 0)
                 free(list[--i]);
             free(list);
-            return -12;
+            return -ENOMEM;
         }
     }
     *count = static_cast<int>(words.size());
@@ -118,11 +119,11 @@ std::optional<std::string> list_line(const std::string &path) {
 
 int convert(const bond_key *table, size_t rows, const char *name) {
     if (!name)
-        return -22;
+        return -EINVAL;
     for (size_t i = 0; i < rows; ++i)
         if (strcmp(table[i].key, name) == 0 || strcmp(table[i].name, name) == 0)
             return table[i].value;
-    return -2;
+    return -ENOENT;
 }
 
 } // namespace
@@ -132,9 +133,9 @@ extern "C" {
 
 int bond_create(const char *bond) {
     if (!kv::valid(bond))
-        return -22;
+        return -EINVAL;
     if (exists(kv::bond_path(bond).c_str(), 'e'))
-        return -17;
+        return -EEXIST;
     return writetofile("/sys/class/net/bonding_masters", "w", "+%s", bond) == 0 ? 0 : -1;
 }
 
@@ -170,23 +171,23 @@ int bond_set_primary(const char *bond, const char *port) {
 
 int bond_get_list(int *count, char ***names) {
     if (!count || !names)
-        return -22;
+        return -EINVAL;
     *count = 0;
     *names = nullptr;
     std::optional<std::string> line = kv::list_line("/sys/class/net/bonding_masters");
     if (!line || kv::strip(*line).empty())
-        return -2;
+        return -ENOENT;
     return kv::names_of(*line, count, names);
 }
 
 int bond_get_slave_list(const char *bond, int *count, char ***names) {
     if (!count || !names || !kv::valid(bond) || strncmp(bond, "bond", 4) != 0)
-        return -22;
+        return -EINVAL;
     *count = 0;
     *names = nullptr;
     std::optional<std::string> line = kv::list_line(kv::bond_path(bond, "slaves"));
     if (!line)
-        return -2;
+        return -ENOENT;
     return kv::names_of(*line, count, names);
 }
 

@@ -8,6 +8,7 @@
 #include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
+#include "common/strings.hpp"
 #include "kavari.h"
 
 #include <algorithm>
@@ -84,13 +85,13 @@ std::string net_path(const char *iface, const char *attr = nullptr) {
     return path;
 }
 
-// An attribute of an existing interface: -22 for a missing or bad name, -19 when there is no such interface,
-// -1 when nothing can be read; 0 with the trimmed text otherwise.
+// An attribute of an existing interface: -EINVAL for a missing or bad name, -ENODEV when there is no such
+// interface, -1 when nothing can be read; 0 with the trimmed text otherwise.
 int read_attribute(const char *iface, const char *attr, char (&buf)[128]) {
     if (!valid_iface(iface))
-        return -22;
+        return -EINVAL;
     if (!exists(net_path(iface).c_str(), 'e'))
-        return -19;
+        return -ENODEV;
     if (read_from_sysfs(net_path(iface, attr).c_str(), buf, sizeof buf) <= 0)
         return -1;
     return 0;
@@ -110,7 +111,10 @@ char *mac_text(const char *iface, const char *format) {
     if (!text)
         return nullptr;
     const unsigned char *a = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
-    snprintf(text, 18, format, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (!format_to(text, 18, format, a[0], a[1], a[2], a[3], a[4], a[5])) {
+        free(text);
+        return nullptr;
+    }
     return text;
 }
 
@@ -171,8 +175,9 @@ std::optional<Inet6Entry> parse_if_inet6_line(std::string_view line) noexcept {
                    g[4], g[5], g[6], g[7], &idx, &plen, &scope, &flags, dev) != 13)
             return std::nullopt;
         char joined[48];
-        snprintf(joined, sizeof joined, "%s:%s:%s:%s:%s:%s:%s:%s", g[0], g[1], g[2], g[3], g[4], g[5], g[6],
-                 g[7]);
+        if (!format_to(joined, sizeof joined, "%s:%s:%s:%s:%s:%s:%s:%s", g[0], g[1], g[2], g[3], g[4], g[5],
+                       g[6], g[7]))
+            return std::nullopt;
         in6_addr addr;
         char canonical[INET6_ADDRSTRLEN];
         if (inet_pton(AF_INET6, joined, &addr) != 1 ||
@@ -292,7 +297,7 @@ void get_sys_ip(char *dst) {
 
 int get_iface_ipv6_local(const char *iface, char *dst) {
     if (!iface || !dst)
-        return -22;
+        return -EINVAL;
     kv::IfAddrs addrs;
     int failure = -1;
     for (const ifaddrs *a = addrs.begin(); a; a = a->ifa_next) {
@@ -314,7 +319,7 @@ int get_iface_ipv6_local(const char *iface, char *dst) {
 
 int get_iface_ipv6_link(const char *iface, char *dst, int *prefix) {
     if (!iface || !dst || !prefix)
-        return -22;
+        return -EINVAL;
     kv::File f = kv::open_file("/proc/net/if_inet6", "r");
     if (!f)
         return -1;
@@ -336,7 +341,7 @@ int get_iface_ipv6_link(const char *iface, char *dst, int *prefix) {
 
 int get_iface_flags(const char *iface, int *flags) {
     if (!flags)
-        return -22;
+        return -EINVAL;
     char buf[128];
     int r = kv::read_attribute(iface, "flags", buf);
     if (r != 0)
@@ -348,10 +353,10 @@ int get_iface_flags(const char *iface, int *flags) {
 int set_iface_up(const char *iface) {
     int flags;
     int r = get_iface_flags(iface, &flags);
-    if (r == -22 || r == -19)
+    if (r == -EINVAL || r == -ENODEV)
         return r;
     if (r != 0)
-        return -2;
+        return -ENOENT;
     // The kernel shows the flags in hexadecimal and reads them back with any base; decimal is written.
     return writetofile(kv::net_path(iface, "flags").c_str(), "w", "%lu",
                        static_cast<unsigned long>(static_cast<unsigned>(flags) | IFF_UP));
@@ -359,14 +364,14 @@ int set_iface_up(const char *iface) {
 
 int set_iface_down(const char *iface) {
     if (!kv::valid_iface(iface))
-        return -22;
+        return -EINVAL;
     return exec_cmd("/sbin/ifconfig", nullptr, nullptr, 0, nullptr, 0, iface, "0.0.0.0", "down",
                     static_cast<char *>(nullptr));
 }
 
 int get_iface_speed(const char *iface, int *speed) {
     if (!speed)
-        return -22;
+        return -EINVAL;
     char buf[128];
     int r = kv::read_attribute(iface, "speed", buf);
     if (r != 0)
@@ -383,7 +388,7 @@ int get_iface_speed(const char *iface, int *speed) {
 
 int get_offline_iface_speed(const char *iface, int *speed) {
     if (!speed || !kv::valid_iface(iface))
-        return -22;
+        return -EINVAL;
     kv::Fd sock = kv::inet_socket();
     if (!sock)
         return -1;
@@ -401,7 +406,7 @@ int get_offline_iface_speed(const char *iface, int *speed) {
 
 int inet_set_mtu(const char *iface, int mtu) {
     if (!kv::valid_iface(iface))
-        return -22;
+        return -EINVAL;
     kv::Fd sock = kv::inet_socket();
     if (!sock)
         return -1;
@@ -455,7 +460,7 @@ int inet_del_vlan(const char *vlan) {
 
 int set_wol(const char *iface, int on) {
     if (!kv::valid_iface(iface))
-        return -22;
+        return -EINVAL;
     kv::Fd sock = kv::inet_socket();
     if (!sock)
         return -1;

@@ -5,6 +5,7 @@
 
 #include "common/files.hpp"
 #include "common/handle.hpp"
+#include "common/strings.hpp"
 #include "kavari.h"
 
 #include <atomic>
@@ -203,23 +204,26 @@ int gpio_write(esata_port *row, uint32_t value) {
         errno = ENODEV;
         return -1;
     }
-    row->gpio = static_cast<int>(value);
     char text[16];
-    snprintf(text, sizeof text, "0x%x", value);
+    if (!format_to(text, sizeof text, "0x%x", value)) {
+        errno = EINVAL;
+        return -1;
+    }
+    row->gpio = static_cast<int>(value);
     std::string gpio = dir + "/gpio";
     return write_while_busy([&] { return write_text(gpio.c_str(), text, "w") == 0 ? 0 : -1; },
                             gpio_busy_window);
 }
 
-// Bit b of the unit's register to on or off, starting from the value last written.  -2 for a bit outside the
-// register or an unknown unit.
+// Bit b of the unit's register to on or off, starting from the value last written.  KV_ESATA_NO_UNIT for a
+// bit outside the register or an unknown unit.
 int gpio_set_bit(int unit, int bit, bool on) {
     UnitTable &t = units();
     std::lock_guard guard(t.lock);
     esata_port *row = t.by_unit(unit);
     if (bit < 0 || bit > 31 || !row) {
         errno = EINVAL;
-        return -2;
+        return KV_ESATA_NO_UNIT;
     }
     uint32_t value = static_cast<uint32_t>(row->gpio) & ~(1u << bit);
     if (on)
@@ -235,7 +239,7 @@ int gpio_set_fan_speed(int unit, int speed) {
     esata_port *row = t.by_unit(unit);
     if (!row) {
         errno = EINVAL;
-        return -2;
+        return KV_ESATA_NO_UNIT;
     }
     uint32_t value = static_cast<uint32_t>(row->gpio) & ~(0xfu << fan_speed_shift);
     value |= (static_cast<uint32_t>(speed) & 0xfu) << fan_speed_shift;

@@ -8,6 +8,7 @@
 #include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
+#include "common/strings.hpp"
 #include "pool/hostid.hpp"
 #include "pool/partition.hpp"
 #include "storage/records.hpp"
@@ -56,6 +57,8 @@ raid_entry *new_array(const pool_entry *pool, int index, unsigned int level, dis
     auto *r = static_cast<raid_entry *>(std::calloc(1, sizeof(raid_entry)));
     if (!r)
         end_without_memory("raid", false);
+    // NAME-N always fits: the array name is wider than any pool name and "-" and a number.
+    static_assert(sizeof r->name >= sizeof pool->name + sizeof "-2147483648" - 1);
     std::snprintf(r->name, sizeof r->name, "%s-%d", pool->name, index);
     r->level = level;
     r->flags = pool->flags;
@@ -249,7 +252,9 @@ int build_arrays(pool_entry *pool, int64_t size) noexcept {
             break;
         }
         list_append(&pool->raids, r);
-        char path[64];
+        // Room for the longest device path of an array name, which the pool's device path has too.
+        char path[sizeof "/dev/mapper/" + sizeof r->name - 1];
+        static_assert(sizeof pool->dev_path >= sizeof path);
         if (g == 0) {
             std::snprintf(path, sizeof path, "/dev/md/%s", r->name);
             strncpyt(pool->dev_path, path, sizeof pool->dev_path);
@@ -269,15 +274,19 @@ int build_arrays(pool_entry *pool, int64_t size) noexcept {
     return result;
 }
 
+// "%08x:%s" of the host identifier and the pool name; empty when it does not fit.
 std::string pool_label(const char *name) {
     char label[64];
-    std::snprintf(label, sizeof label, "%08x:%s", machine_host_id(), name);
-    return label;
+    return format_to(label, sizeof label, "%08x:%s", machine_host_id(), name) ? label : "";
 }
 
 int make_btrfs_pool(pool_entry *pool) noexcept {
     try {
         const std::string label = pool_label(pool->name);
+        if (label.empty()) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         std::string cmd = "mkfs.btrfs -n 32k -f -K -L \"" + label + "\"";
         const char *dir = (pool->flags & POOL_CRYPT) ? "mapper" : "md";
         bool any_solid = false, any_rotating = false;
@@ -303,9 +312,12 @@ int make_btrfs_pool(pool_entry *pool) noexcept {
                 }
                 cmd += " /dev/" + partition_name((*d)->name, (*d)->last_part);
             }
-            if (!pool->dev_path[0])
-                std::snprintf(pool->dev_path, sizeof pool->dev_path, "/dev/%s",
-                              partition_name(pool->disks[0]->name, pool->disks[0]->last_part).c_str());
+            if (!pool->dev_path[0] &&
+                !format_to(pool->dev_path, sizeof pool->dev_path, "/dev/%s",
+                           partition_name(pool->disks[0]->name, pool->disks[0]->last_part).c_str())) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
         }
         if (cmd.size() >= max_mkfs_command) {
             errno = E2BIG;
@@ -326,6 +338,7 @@ int make_btrfs_pool(pool_entry *pool) noexcept {
         pool->fs_type = KV_FS_BTRFS;
 
         ::sync();
+        static_assert(sizeof pool->mount > sizeof pool->name, "/NAME always fits");
         std::snprintf(pool->mount, sizeof pool->mount, "/%s", pool->name);
         ::mkdir(pool->mount, 0755);
 

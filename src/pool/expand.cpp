@@ -4,9 +4,11 @@
 // seen disk could extend some pool.
 #include "pool/expand.hpp"
 
+#include "common/exec.hpp"
 #include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
+#include "common/strings.hpp"
 #include "pool/partition.hpp"
 #include "storage/records.hpp"
 
@@ -155,6 +157,15 @@ int grow_md_array(raid_entry *raid) noexcept {
         if (g == 0 || (*d)->free < g)
             g = (*d)->free;
     g &= ~int64_t{63};
+    // The grow line is made before anything changes: one that does not fit is refused, not cut.
+    const long long kib = component + g / 2;
+    char cmd[512];
+    if (!format_to(cmd, sizeof cmd,
+                   "/sbin/mdadm -G --size=%lld /dev/%s || (sleep 2; /sbin/mdadm -G --size=%lld /dev/%s)", kib,
+                   raid->dev_name, kib, raid->dev_name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     // Every member's partition is known before the first one grows: without its place a resize would move or
     // cut it, and a member that cannot grow would leave the others grown for nothing.
     struct Place {
@@ -207,17 +218,15 @@ int grow_md_array(raid_entry *raid) noexcept {
         }
     }
 
-    char cmd[512];
     if (raid->flags & RAID_BITMAP) {
         syslog(LOG_INFO, "Removing write-intent bitmap on %s", raid->dev_name);
-        std::snprintf(cmd, sizeof cmd, "/sbin/mdadm -G --bitmap=none /dev/%s", raid->dev_name);
-        run_cmd(cmd);
+        // Its status does not count; it needs no shell.
+        char md[sizeof raid->dev_name + 5], text[sizeof md + 32];
+        if (format_to(md, sizeof md, "/dev/%s", raid->dev_name) &&
+            format_to(text, sizeof text, "/sbin/mdadm -G --bitmap=none %s", md))
+            run_logged(text, "/sbin/mdadm", {"-G", "--bitmap=none", md});
     }
-    const long long kib = component + g / 2;
     syslog(LOG_INFO, "Growing MD array (%s) to %lldKB", raid->dev_name, kib);
-    std::snprintf(cmd, sizeof cmd,
-                  "/sbin/mdadm -G --size=%lld /dev/%s || (sleep 2; /sbin/mdadm -G --size=%lld /dev/%s)", kib,
-                  raid->dev_name, kib, raid->dev_name);
     if (int status = run_cmd(cmd); status != 0) {
         errno = EINVAL;
         return status;
@@ -279,10 +288,14 @@ int expand_pool_in_place(pool_entry *pool) noexcept {
             r |= -1;
             continue;
         }
-        // Debian keeps btrfs in /bin only: there is no /sbin/btrfs to run.
-        char cmd[256];
-        std::snprintf(cmd, sizeof cmd, "/bin/btrfs filesystem resize max %s", pool->mount);
-        r |= run_cmd(cmd);
+        // Debian keeps btrfs in /bin only: there is no /sbin/btrfs to run. No shell is needed.
+        char text[sizeof pool->mount + 40];
+        if (!format_to(text, sizeof text, "/bin/btrfs filesystem resize max %s", pool->mount)) {
+            errno = ENAMETOOLONG;
+            r |= -1;
+            continue;
+        }
+        r |= run_logged(text, "/bin/btrfs", {"filesystem", "resize", "max", pool->mount});
     }
     return r;
 }
@@ -296,7 +309,8 @@ void remove_extra_spares(const pool_entry *pool) noexcept {
             !valid_name(array->dev_name))
             continue;
         char pattern[128];
-        std::snprintf(pattern, sizeof pattern, "/sys/block/%s/md/dev-*/state", array->dev_name);
+        if (!format_to(pattern, sizeof pattern, "/sys/block/%s/md/dev-*/state", array->dev_name))
+            continue;
         glob_t g{};
         if (::glob(pattern, 0, nullptr, &g) != 0) {
             ::globfree(&g);
@@ -317,7 +331,8 @@ void remove_extra_spares(const pool_entry *pool) noexcept {
                 continue;
             syslog(LOG_INFO, "Cleaning up %s from %s in %s\n", member.c_str(), array->dev_name, pool->name);
             char md[64], out[32] = "";
-            std::snprintf(md, sizeof md, "/dev/%s", array->dev_name);
+            if (!format_to(md, sizeof md, "/dev/%s", array->dev_name))
+                continue;
             if (exec_cmd("mdadm", nullptr, out, sizeof out, nullptr, 0, md, "-r", member.c_str(),
                          static_cast<char *>(nullptr)) != 0)
                 syslog(LOG_WARNING, "%s\n", out);
@@ -371,7 +386,7 @@ int check_disk_auto_extend(volume *vol, disk_entry *disk) {
             too_small = true;
         }
     }
-    return too_small ? 4 : 0;
+    return too_small ? KV_EXTEND_TOO_SMALL : 0;
 }
 
 } // extern "C"

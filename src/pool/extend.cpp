@@ -153,7 +153,7 @@ int auto_extend(volume *vol) {
     }
     if (!target) {
         if (too_small)
-            return 4;
+            return KV_EXTEND_TOO_SMALL;
         errno = ENODEV;
         return -1;
     }

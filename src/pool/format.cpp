@@ -4,6 +4,7 @@
 #include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
+#include "common/strings.hpp"
 #include "pool/partition.hpp"
 #include "storage/hotspare.hpp"
 
@@ -71,7 +72,8 @@ int highest_partition(const char *disk) {
         if (!is_partition_of(e->d_name, disk))
             continue;
         char path[320];
-        std::snprintf(path, sizeof path, "/sys/block/%s/%s/partition", disk, e->d_name);
+        if (!format_to(path, sizeof path, "/sys/block/%s/%s/partition", disk, e->d_name))
+            continue;
         highest = std::max(highest, static_cast<int>(filetoll(path)));
     }
     return highest;

@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
+#include "common/strings.hpp"
 
 #include "kavari.h"
 
@@ -331,7 +332,10 @@ int remove_partition(const char *disk, int part) {
 
     kv::run_udev_settle();
     char number[16];
-    std::snprintf(number, sizeof number, "%d", part);
+    if (!kv::format_to(number, sizeof number, "%d", part)) {
+        errno = EINVAL;
+        return -1;
+    }
     char out[128] = "";
     int rc = exec_cmd("/sbin/sgdisk", nullptr, out, sizeof out, nullptr, 0, "-g", "-d", number, dev.c_str(),
                       static_cast<char *>(nullptr));

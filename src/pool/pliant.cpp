@@ -223,7 +223,7 @@ int pliant_extend(pool_entry *pool, disk_entry **disks) {
                 syslog(LOG_INFO, "%s: Disk %s is available but too small [%lld < %lld]\n", fn,
                        full_diskname(*d), static_cast<long long>((*d)->free),
                        static_cast<long long>(pool->raids[0]->member_size));
-                return kv::fail(ENOSPC, 4);
+                return kv::fail(ENOSPC, KV_EXTEND_TOO_SMALL);
             }
             if (!kv::level_is_extendable(a->level)) {
                 syslog(LOG_INFO, "%s: RAID %s level %s is not expandable", fn, a->name,
@@ -243,7 +243,7 @@ int pliant_extend(pool_entry *pool, disk_entry **disks) {
     char out[4096] = "";
     spool *sp = new_spool(fn, nullptr, out, sizeof out, nullptr, 0);
     if (!sp)
-        return 8;
+        return ENOEXEC;
     for (disk_entry **d = disks; *d; ++d) {
         disk_entry *disk = *d;
         raid_entry *a = kv::pick_extend_array(pool, disk);
@@ -252,7 +252,7 @@ int pliant_extend(pool_entry *pool, disk_entry **disks) {
                    full_diskname(disk), static_cast<long long>(disk->free),
                    static_cast<long long>(pool->raids[0]->member_size));
             abort_spool(sp);
-            return kv::fail(ENOSPC, 4);
+            return kv::fail(ENOSPC, KV_EXTEND_TOO_SMALL);
         }
         if (!kv::level_is_extendable(a->level)) {
             syslog(LOG_INFO, "%s: RAID %s level %s is not expandable", fn, a->name,

@@ -172,7 +172,7 @@ int toggle_datasum(const char *fstab, pool_entry *pool) {
 int btrfs_convert(pool_entry *pool, int level) {
     if (!pool || !pool->mount[0]) {
         errno = EINVAL;
-        return 22;
+        return EINVAL;
     }
     const char *dconvert, *dprofiles;
     if (level == 1) {
@@ -182,7 +182,7 @@ int btrfs_convert(pool_entry *pool, int level) {
         dconvert = "-dconvert=single";
         dprofiles = "-dprofiles=raid0|raid1";
     } else {
-        return 22;
+        return EINVAL;
     }
     char small[8];
     exec_cmd("btrfs", nullptr, small, sizeof small, nullptr, 0, "balance", "cancel", pool->mount,

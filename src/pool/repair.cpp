@@ -3,6 +3,7 @@
 // new member partitions for every array the pool lost a member of.
 #include "pool/repair.hpp"
 
+#include "common/exec.hpp"
 #include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
@@ -135,10 +136,11 @@ int readd_stray_members(volume *vol) {
             syslog(LOG_INFO, "Attempting auto-repair of %s\n", array->name);
             if (!valid_name(array->dev_name) || !valid_name((*s)->dev_name))
                 break;
-            char cmd[256];
-            std::snprintf(cmd, sizeof cmd, "/sbin/mdadm /dev/%s -a /dev/%s >%s 2>%s", array->dev_name,
-                          (*s)->dev_name, "/dev/null", "/dev/null");
-            if (run_cmd(cmd) != 0)
+            // No shell needed: the program runs with its arguments, the log shows the command line.
+            const std::string md = std::string("/dev/") + array->dev_name;
+            const std::string member = std::string("/dev/") + (*s)->dev_name;
+            const std::string text = "/sbin/mdadm " + md + " -a " + member + " >/dev/null 2>/dev/null";
+            if (run_logged(text.c_str(), "/sbin/mdadm", {md.c_str(), "-a", member.c_str()}, true) != 0)
                 break;
             ++repaired;
         }
@@ -270,16 +272,15 @@ int rebuild_onto(const pool_entry *pool, disk_entry *disk, raid_entry **arrays) 
         disk->last_part = part;
         syslog(LOG_INFO, "%s: Adding disk %s for RAID %s...\n", fn_repair, full_diskname(disk), array->name);
         // The member's kernel name: sda3, or loop0p3 for a disk whose name ends in a digit.
-        char cmd[256];
-        std::snprintf(cmd, sizeof cmd, "mdadm -a /dev/%s /dev/%s", array->dev_name,
-                      partition_name(disk->name, part).c_str());
-        if ((status = run_cmd(cmd)) != 0) {
+        const std::string md = std::string("/dev/") + array->dev_name;
+        const std::string member = "/dev/" + partition_name(disk->name, part);
+        if ((status = run_logged(("mdadm -a " + md + " " + member).c_str(), "mdadm",
+                                 {"-a", md.c_str(), member.c_str()})) != 0) {
             syslog(LOG_INFO, "%s: Failed to add disk!\n", fn_repair);
             return status;
         }
         add_disk_entry(disk, &array->disks);
-        std::snprintf(cmd, sizeof cmd, "mdadm /dev/%s -r failed", array->dev_name);
-        run_cmd(cmd);
+        run_logged(("mdadm " + md + " -r failed").c_str(), "mdadm", {md.c_str(), "-r", "failed"});
         sync_md_root();
     }
     return status;

@@ -21,7 +21,7 @@ namespace kv {
 namespace {
 
 constexpr long long swap_partition_kib = 524288;
-constexpr int lock_held_elsewhere = -16;
+constexpr int lock_held_elsewhere = -EBUSY;
 
 // A second partition of a main-unit disk of exactly the swap size; its disk's name goes to DISK.
 bool swap_candidate(const volume *vol, long long kib, const char *name, std::string &disk) {

@@ -5,6 +5,7 @@
 #include "pool/tessel.hpp"
 
 #include "common/names.hpp"
+#include "common/strings.hpp"
 #include "pool/expand.hpp"
 #include "pool/partition.hpp"
 #include "storage/records.hpp"
@@ -181,10 +182,12 @@ int new_chassis_pool_name(const chassis_entry *group, pool_entry *pool, size_t s
     if (vol->pools && vol->pools[0]) {
         int n = 1;
         char name[32];
-        std::snprintf(name, sizeof name, "xpn%d", n);
+        if (!format_to(name, sizeof name, "xpn%d", n))
+            return -1;
         for (pool_entry **p = vol->pools; *p;) {
             if (std::strcmp((*p)->name, name) == 0) {
-                std::snprintf(name, sizeof name, "xpn%d", ++n);
+                if (!format_to(name, sizeof name, "xpn%d", ++n))
+                    return -1;
                 p = vol->pools;
                 continue;
             }
@@ -226,11 +229,11 @@ int create_chassis_pool(volume *vol) noexcept {
     int r = create_pool(pool);
     if (r == 0) {
         char event[256];
-        std::snprintf(event, sizeof event,
+        if (format_to(event, sizeof event,
                       "<xs:add-s resource-type=\"Volume\"><VolumeEvent EventName=\"NewVolume\" "
                       "DevName=\"%s\"/></xs:add-s>",
-                      pool->name);
-        event_push("kv-expand", "kavarid", event, 0, 0);
+                      pool->name))
+            event_push("kv-expand", "kavarid", event, 0, 0);
     }
     // The disks list is the group's own; pool creation has released the arrays it made.
     std::free(pool);
@@ -247,29 +250,22 @@ int btrfs_add_devices(pool_entry *pool, raid_entry *const *arrays, disk_entry *c
     cmd[0] = '\0';
     // Debian keeps btrfs in /bin only: there is no /sbin/btrfs to run.
     bool fits = strcatf(cmd, &pos, sizeof cmd, "/bin/btrfs device add -K") >= 0;
+    const bool crypt = pool->flags & POOL_CRYPT;
     if (arrays) {
+        // The whole line is made before the first array is opened: a refusal leaves no mapping behind.
         for (raid_entry *const *a = arrays; *a && fits; ++a) {
             raid_entry *array = *a;
             if (!valid_name(array->name)) {
                 errno = EINVAL;
                 return -1;
             }
-            if (pool->flags & POOL_CRYPT) {
-                if (!pool->key) {
-                    syslog(LOG_INFO, "Missing encryption key for %s\n", pool->name);
-                    errno = EINVAL;
-                    return -1;
-                }
-                char device[128];
-                std::snprintf(device, sizeof device, "/dev/md/%s", array->name);
-                if (int r = create_dm_crypt(device, array->name, pool->key); r != 0)
-                    return r;
-                syslog(LOG_INFO, "Adding dm-crypt %s to pool\n", array->name);
-                fits = strcatf(cmd, &pos, sizeof cmd, " /dev/mapper/%s", array->name) >= 0;
-            } else {
-                syslog(LOG_INFO, "Adding MD array %s to pool\n", array->name);
-                fits = strcatf(cmd, &pos, sizeof cmd, " /dev/md/%s", array->name) >= 0;
+            if (crypt && !pool->key) {
+                syslog(LOG_INFO, "Missing encryption key for %s\n", pool->name);
+                errno = EINVAL;
+                return -1;
             }
+            fits =
+                strcatf(cmd, &pos, sizeof cmd, crypt ? " /dev/mapper/%s" : " /dev/md/%s", array->name) >= 0;
         }
     } else if (disks) {
         for (disk_entry *const *d = disks; *d && fits; ++d) {
@@ -293,6 +289,21 @@ int btrfs_add_devices(pool_entry *pool, raid_entry *const *arrays, disk_entry *c
     if (!fits || pos >= sizeof cmd) {
         errno = E2BIG;
         return -1;
+    }
+    for (raid_entry *const *a = arrays; a && *a; ++a) {
+        raid_entry *array = *a;
+        if (crypt) {
+            char device[128];
+            if (!format_to(device, sizeof device, "/dev/md/%s", array->name)) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+            if (int r = create_dm_crypt(device, array->name, pool->key); r != 0)
+                return r;
+            syslog(LOG_INFO, "Adding dm-crypt %s to pool\n", array->name);
+        } else {
+            syslog(LOG_INFO, "Adding MD array %s to pool\n", array->name);
+        }
     }
     return run_cmd(cmd);
 }

@@ -170,6 +170,7 @@ int vdev_expand(pool_entry *pool, disk_entry **disks, int level) {
         raid_entry *array = add_raid_entry(&arrays.list);
         if (!array)
             return kv::refuse(ENOMEM);
+        // Fits: the name was tried for this number above.
         std::snprintf(array->name, sizeof array->name, "%s-%d", pool->name, number++);
         array->level = lvl;
         for (int m = k; m < k + g; ++m) {

@@ -331,7 +331,7 @@ raid_entry *examine_md_member(const char *partition, disk_entry *disk) noexcept 
     // partition without an array.
     if (status < 0)
         note_read_fault(errno);
-    if (status < 0 || status == 100)
+    if (status < 0 || status == KV_RUN_NOT_STARTABLE)
         return nullptr;
     out.resize(std::strlen(out.c_str()));
 

@@ -162,7 +162,7 @@ int64_t read_dev_number(const std::string &path) noexcept {
     buf[n] = '\0';
     unsigned int major = 0, minor = 0;
     if (std::sscanf(buf, "%u:%u", &major, &minor) != 2)
-        return -22;
+        return -EINVAL;
     return static_cast<int64_t>(makedev(major, minor));
 }
 
@@ -249,7 +249,7 @@ int scan_disk(const char *name, disk_entry *disk, unsigned int flags, blkid_cach
         if (disk->sectors < min_disk_sectors) {
             syslog(LOG_INFO, "ERROR: %s sectors too small (%lld < %lld)\n", disk->name,
                    static_cast<long long>(disk->sectors), static_cast<long long>(min_disk_sectors));
-            return -22;
+            return -EINVAL;
         }
 
         if (int64_t dev = read_dev_number(dir + "/dev"); dev >= 0)
@@ -274,7 +274,7 @@ int scan_disk(const char *name, disk_entry *disk, unsigned int flags, blkid_cach
             disk->slot = slot;
         }
         if (disk->chassis < 0)
-            return -6;
+            return -ENXIO;
 
         disk->type = disk_type_of(read_sysfs_word(dir + "/device/vendor").value_or("") == "ATA", disk->rpm);
 
@@ -294,7 +294,7 @@ int scan_disk(const char *name, disk_entry *disk, unsigned int flags, blkid_cach
         // Partitions of SCSI-named disks only (sda1 ... sdz12).
         auto entries = list_dir(dir, [](const char *n) { return n[0] == 's' && n[1] == 'd'; });
         if (!entries)
-            return -6;
+            return -ENXIO;
         const std::string_view disk_name(disk->name);
         int64_t highest_end = min_disk_sectors;
         for (const std::string &part : *entries) {

@@ -35,7 +35,7 @@ constexpr int64_t gpt_reserve_4k = 48;
 std::optional<std::string> read_sysfs_word(const std::string &path) noexcept;
 
 // The device number in a sysfs "dev" file ("MAJOR:MINOR"), composed as makedev does; a negative errno when
-// the file cannot be opened, -22 when it does not hold two numbers.
+// the file cannot be opened, -EINVAL when it does not hold two numbers.
 int64_t read_dev_number(const std::string &path) noexcept;
 
 // Fills chassis, slot, model, serial, firmware and rpm of the disk from a /dev/disk/internal link name

@@ -4,6 +4,7 @@
 #include "storage/discovery.hpp"
 
 #include "common/files.hpp"
+#include "common/strings.hpp"
 #include "storage/records.hpp"
 
 #include "kavari.h"
@@ -361,9 +362,10 @@ int attach_filesystem(const char *device, disk_entry *disk, raid_entry *array, u
     }
 
     if (find_mount(device, kind.c_str(), number, pool) != 0) {
+        // A device path that does not fit stays unknown rather than naming another device.
         char path[sizeof pool->dev_path];
-        std::snprintf(path, sizeof path, "/dev/%s", device);
-        copy_text(pool->dev_path, path);
+        if (format_to(path, sizeof path, "/dev/%s", device))
+            copy_text(pool->dev_path, path);
     } else if (pool->name[0] == '\0' && std::strcmp(pool->mount, "/") == 0) {
         copy_text(pool->name, "root");
     }

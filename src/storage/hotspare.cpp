@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
+#include "common/strings.hpp"
 
 #include <cstring>
 #include <fcntl.h>
@@ -18,7 +19,8 @@ bool has_hot_spare_mark(const char *name) noexcept {
     if (!name || !valid_disk_name(name))
         return false;
     char path[48];
-    std::snprintf(path, sizeof path, "/dev/%s", name);
+    if (!format_to(path, sizeof path, "/dev/%s", name))
+        return false;
     Fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         note_read_fault(errno, ReadKind::device);

@@ -4,6 +4,7 @@
 
 #include "kavari.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <syslog.h>
@@ -12,7 +13,7 @@ namespace kv {
 
 int note_dm_holder(const char *dm, disk_entry *disk, raid_entry *array) noexcept {
     if (!dm || !disk)
-        return 22;
+        return EINVAL;
     char path[128];
     int len = std::snprintf(path, sizeof path, "/sys/block/%s/%s/%s", dm, "dm", "uuid");
     std::optional<std::string> uuid;
@@ -20,7 +21,7 @@ int note_dm_holder(const char *dm, disk_entry *disk, raid_entry *array) noexcept
         uuid = read_sysfs_word(path);
     if (!uuid || uuid->empty()) {
         syslog(LOG_INFO, "ERROR: %s UUID not found\n", dm);
-        return 22;
+        return EINVAL;
     }
     if (uuid->starts_with("CRYPT")) {
         disk->flags |= DISK_CRYPT;

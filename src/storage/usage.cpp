@@ -49,8 +49,11 @@ std::optional<long> parse_decimal(std::string_view text) {
 
 int write_pool_attr(const pool_entry *pool, const char *name, int value) {
     char text[32];
-    int n = std::snprintf(text, sizeof text, "%d", value);
-    return ::setxattr(pool->mount, name, text, static_cast<size_t>(n), 0);
+    if (!kv::format_to(text, sizeof text, "%d", value)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::setxattr(pool->mount, name, text, std::strlen(text), 0);
 }
 
 // The array a usage device line names: "mapper/NAME" for an encrypted array; for any other its md device
@@ -172,7 +175,7 @@ int get_btrfs_usage(pool_entry *pool) {
                           pool->mount, nullptr);
     // Not started at all (no pipe, no process) is a usage that could not be read; a failing command prints
     // nothing that matches, and the figures stay as they were.
-    if (status < 0 && status != -2) {
+    if (status < 0 && status != KV_RUN_KILLED) {
         int e = errno;
         kv::note_read_fault(e);
         errno = e;

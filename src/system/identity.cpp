@@ -2,6 +2,7 @@
 // and a 16-byte UUID, gathered from the boot loader, DMI, /etc and the kernel.  Also the SNMP object
 // identifier and the RAM size.
 #include "common/files.hpp"
+#include "common/strings.hpp"
 #include "kavari.h"
 #include "system/systype.hpp"
 
@@ -88,7 +89,7 @@ void dmi_fallback(char (&field)[N], const char *path) {
         copy_field(field, *text);
 }
 
-// A DMI number into a field that is still 0; a missing attribute gives filetoll's -22.
+// A DMI number into a field that is still 0; a missing attribute gives filetoll's -EINVAL.
 void dmi_fallback(int32_t &field, const char *path) {
     if (field == 0)
         field = static_cast<int32_t>(filetoll(path));
@@ -226,9 +227,10 @@ int sys_object_number(unsigned type) noexcept {
 
 std::string format_uuid(const uint8_t uuid[16]) {
     char text[37];
-    snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-             uuid[0], uuid[1], uuid[2], uuid[3], uuid[4], uuid[5], uuid[6], uuid[7], uuid[8], uuid[9],
-             uuid[10], uuid[11], uuid[12], uuid[13], uuid[14], uuid[15]);
+    if (!format_to(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                   uuid[0], uuid[1], uuid[2], uuid[3], uuid[4], uuid[5], uuid[6], uuid[7], uuid[8], uuid[9],
+                   uuid[10], uuid[11], uuid[12], uuid[13], uuid[14], uuid[15]))
+        return {};
     return text;
 }
 

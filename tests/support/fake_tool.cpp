@@ -2,12 +2,14 @@
 //
 // Each call appends a record (sequence number, basename, stdin, argv) to the journal, then looks for the
 // newest scripted answer whose arguments are a prefix of its own, writes the answer's files, prints its
-// output and exits with its status. Without a matching answer it exits 0 silently.
+// output and exits with its status (or ends by the signal a negative status names). Without a matching answer
+// it exits 0 silently.
 #include "codec.hpp"
 #include "fake_paths.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,7 +134,13 @@ int main(int argc, char **argv) {
         }
         write_all(1, (*a)[1]);
         write_all(2, (*a)[2]);
-        return std::stoi((*a)[3]);
+        int status = std::stoi((*a)[3]);
+        if (status < 0) {
+            // A tool killed while it runs.
+            signal(-status, SIG_DFL);
+            raise(-status);
+        }
+        return status;
     }
     return 0;
 }

@@ -95,7 +95,7 @@ void fake_tool(const std::string &path);
 struct Answer {
     std::vector<std::string> args; // match: the call's argv[1..] must start with these
     std::string out, err;
-    int status = 0;
+    int status = 0; // exit status; -N ends the fake by signal N instead
     std::vector<std::pair<std::string, std::string>> writes; // files the fake writes (path, content)
 };
 

@@ -6,6 +6,7 @@
 #include "kavari.h"
 #include "subcommand.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// The library refuses a name the kernel would not take with -22 before it builds any path from it; a
+// The library refuses a name the kernel would not take with -EINVAL before it builds any path from it; a
 // flags query is the cheapest call that says so for a name whether or not the interface exists.
 bool interface_name(const char *name) {
     int flags;
-    return get_iface_flags(name, &flags) != -22;
+    return get_iface_flags(name, &flags) != -EINVAL;
 }
 
 std::optional<int> check_names(const char *cmd, std::initializer_list<const char *> names) {
@@ -38,10 +39,10 @@ int outcome(const char *cmd, const char *bond, int r, const char *what) {
     switch (r) {
     case 0:
         return 0;
-    case -19:
+    case -ENODEV:
         std::fprintf(stderr, "kvutil: %s: no interface %s\n", cmd, bond);
         return failed;
-    case -22:
+    case -EINVAL:
         return usage_error("%s: '%s' is not a bond name", cmd, bond);
     default:
         std::fprintf(stderr, "kvutil: %s: %s: the bonding driver refused %s\n", cmd, bond, what);
@@ -78,7 +79,7 @@ int run_create(int argc, char **argv) {
     if (std::optional<int> bad = check_names(argv[0], {bond}))
         return *bad;
     int r = bond_create(bond);
-    if (r == -17) {
+    if (r == -EEXIST) {
         std::fprintf(stderr, "kvutil: %s: an interface named %s exists already\n", argv[0], bond);
         return failed;
     }
@@ -192,7 +193,7 @@ int run_list(int argc, char **argv) {
     int count = 0;
     char **names = nullptr;
     int r = bond_get_list(&count, &names);
-    if (r == -12) {
+    if (r == -ENOMEM) {
         std::fprintf(stderr, "kvutil: %s: out of memory\n", argv[0]);
         return failed;
     }

@@ -126,11 +126,15 @@ int run_disks(int argc, char **argv) {
     const std::vector<InternalDisk> disks = internal_disks();
     for (const InternalDisk &disk : disks) {
         disk_entry d;
+        // Health is read by the record's name: one cut short would name another disk. (Kernel names are at
+        // most 31 characters.)
+        if (disk.name.size() >= sizeof d.name)
+            continue;
         bool identified = identify_disk(disk.name, d) == 0;
         d.chassis = disk.chassis;
         d.slot = disk.slot;
         bool apm = d.flags & DISK_APM, locked = d.flags & DISK_SEC_LOCKED;
-        std::snprintf(d.name, sizeof d.name, "%s", disk.name.c_str());
+        std::memcpy(d.name, disk.name.c_str(), disk.name.size() + 1);
         Health health = read_health(d);
         if (json) {
             std::printf("%s\n {\"name\":%s,\"chassis\":%d,\"slot\":%d,\"identified\":%s,\"model\":%s,"

@@ -28,17 +28,20 @@ bool parse_int(const char *s, int *out) {
     return true;
 }
 
+// A failed push exits with its negated result; statuses above 125 are the shell's.
+constexpr int highest_result_status = 125;
+
 const char *failure(int result) {
     switch (result) {
-    case -1:
+    case KV_EVENT_NO_DATABASE:
         return "cannot open the event database";
-    case -2:
+    case KV_EVENT_NO_TRANSACTION:
         return "cannot start a transaction on the event database";
-    case -3:
+    case KV_EVENT_INSERT_FAILED:
         return "cannot insert the event into the queue";
-    case -4:
+    case KV_EVENT_PIPE_WRITE_FAILED:
         return "event queued, but writing to kavarid's pipe failed";
-    case -5:
+    case KV_EVENT_PIPE_NOT_OPENED:
         return "event queued, but kavarid's pipe could not be opened (no reader)";
     default:
         return "unexpected result";
@@ -76,11 +79,11 @@ int run_event_push(int argc, char **argv) {
     int result = event_push(argv[1], argv[2], argv[3], pri, delay);
     if (result == 0)
         return 0;
-    if (result == -1)
+    if (result == KV_EVENT_NO_DATABASE)
         std::fprintf(stderr, "kvutil: event_push: %s %s (result %d)\n", failure(result), EVENT_SQ3, result);
     else
         std::fprintf(stderr, "kvutil: event_push: %s (result %d)\n", failure(result), result);
-    return result < 0 && result >= -125 ? -result : 1;
+    return result < 0 && result >= -highest_result_status ? -result : 1;
 }
 
 } // namespace

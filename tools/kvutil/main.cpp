@@ -3,6 +3,7 @@
 #include "commands.hpp"
 
 #include "kavari.h"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,9 +34,7 @@ void print_help(FILE *out) {
                       "The command-line companion of libkavari, the system library of the Kavari storage "
                       "appliances.\n\nCommands:\n");
     for (const Command &c : sorted_commands()) {
-        char head[64];
-        std::snprintf(head, sizeof head, "%s %s", c.name, c.args);
-        std::fprintf(out, "  %-32s %s\n", head, c.summary);
+        std::fprintf(out, "  %-32s %s\n", formatted("%s %s", c.name, c.args).c_str(), c.summary);
     }
 }
 

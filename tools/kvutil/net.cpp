@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "kavari.h"
 #include "subcommand.hpp"
+#include "text.hpp"
 
 #include <cctype>
 #include <cerrno>
@@ -26,10 +27,10 @@ constexpr unsigned flag_up = 0x1, flag_broadcast = 0x2, flag_loopback = 0x8, fla
 // otherwise the exit status after one line on standard error.
 std::optional<int> check_port(const char *cmd, const char *iface, int *flags) {
     int r = get_iface_flags(iface, flags);
-    if (r == -22)
+    if (r == -EINVAL)
         return usage_error("%s: '%s' is not an interface name (1 to 15 bytes, no '/', ':' or blanks)", cmd,
                            iface);
-    if (r == -19) {
+    if (r == -ENODEV) {
         std::fprintf(stderr, "kvutil: %s: no interface %s\n", cmd, iface);
         return failed;
     }
@@ -159,8 +160,7 @@ int run_show(int argc, char **argv) {
     auto line = [](const char *label, const std::string &value) {
         std::printf("%-11s %s\n", label, value.empty() ? "-" : value.c_str());
     };
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(flags));
+    const std::string hex = formatted("0x%x", static_cast<unsigned>(flags));
     line("name:", iface);
     line("mac:", mac);
     line("ipv4:", std::strcmp(ip, "0.0.0.0") == 0 ? "" : ip);

@@ -6,6 +6,7 @@
 #include "storage_ops.hpp"
 
 #include "kavari.h"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -227,7 +228,7 @@ int run_create(SubArgs &a) {
     disks.push_back(nullptr);
 
     pool_entry pool{};
-    std::snprintf(pool.name, sizeof pool.name, "%s", name);
+    std::snprintf(pool.name, sizeof pool.name, "%s", name); // fits: its length was checked first
     pool.level = level;
     pool_key key{key_file};
     if (key_file) {
@@ -281,12 +282,11 @@ std::string pool_leftovers(const std::string &name, const std::string &mount, un
             text += (i ? ", " : "") + running[i];
         left.push_back(text + " could not be stopped");
     }
-    char key[128];
-    std::snprintf(key, sizeof key, "LABEL=%08lx:%s", host_id, name.c_str());
+    const std::string key = formatted("LABEL=%08lx:%s", host_id, name.c_str());
     if (FILE *f = setmntent("/etc/fstab", "re")) {
         bool listed = false;
         while (struct mntent *e = getmntent(f))
-            listed = listed || std::strcmp(e->mnt_fsname, key) == 0;
+            listed = listed || std::strcmp(e->mnt_fsname, key.c_str()) == 0;
         endmntent(f);
         if (listed)
             left.push_back(std::string("its line ") + key + " stays in /etc/fstab");

@@ -1,6 +1,7 @@
 // kvutil psu status [--json]: the state of the two power supplies of the models that monitor them.
 #include "commands.hpp"
 #include "kavari.h"
+#include "text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -45,17 +46,14 @@ int run_psu(int argc, char **argv) {
         int status = get_psu_power_status(0, supply);
         int err = errno;
         nlohmann::json s = {{"supply", supply}, {"address", address}, {"register", reg}, {"status", status}};
-        char line[160];
         if (status < 0) {
             failed = true;
             s["error"] = std::strerror(err);
-            std::snprintf(line, sizeof line, "%-6d  0x%02x     0x%03x     error: %s\n", supply, address, reg,
-                          std::strerror(err));
+            text += formatted("%-6d  0x%02x     0x%03x     error: %s\n", supply, address, reg,
+                              std::strerror(err));
         } else {
-            std::snprintf(line, sizeof line, "%-6d  0x%02x     0x%03x     %d\n", supply, address, reg,
-                          status);
+            text += formatted("%-6d  0x%02x     0x%03x     %d\n", supply, address, reg, status);
         }
-        text += line;
         supplies.push_back(s);
     }
     if (json)

@@ -5,6 +5,7 @@
 #include "storage_ops.hpp"
 
 #include "kavari.h"
+#include "text.hpp"
 
 #include <cinttypes>
 #include <cstdio>
@@ -34,23 +35,16 @@ std::string size_text(double bytes) {
         bytes /= 1024;
         ++u;
     }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f %s", bytes, units[u]);
-    return buf;
+    return formatted("%.1f %s", bytes, units[u]);
 }
 
 std::string sync_progress(uint32_t action, int64_t done, int64_t total, int speed, bool pending = false) {
     if (action == KV_SYNC_IDLE || total <= 0)
         return "";
-    char buf[96];
-    if (pending) {
-        std::snprintf(buf, sizeof buf, ", %s pending at %.1f%%, not running", sync_text(action),
-                      100.0 * double(done) / double(total));
-        return buf;
-    }
-    std::snprintf(buf, sizeof buf, ", %s %.1f%% at %d K/s", sync_text(action),
-                  100.0 * double(done) / double(total), speed);
-    return buf;
+    if (pending)
+        return formatted(", %s pending at %.1f%%, not running", sync_text(action),
+                         100.0 * double(done) / double(total));
+    return formatted(", %s %.1f%% at %d K/s", sync_text(action), 100.0 * double(done) / double(total), speed);
 }
 
 // The pool's work is all recorded in its arrays and none of it runs (arrays auto-read-only after a power

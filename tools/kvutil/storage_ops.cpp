@@ -1,5 +1,6 @@
 // Scans, lookups and resync progress for kvutil's storage commands.
 #include "storage_ops.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -49,14 +50,11 @@ std::string progress_bar(const pool_entry *pool) {
     bar.front() = '[';
     bar.back() = ']';
     bar.replace(1, size_t(filled), size_t(filled), '#');
-    char tail[64];
     // The remaining time needs a speed; a resync that is just starting or held back has none yet.
     float minutes = pool->sync_speed > 0 ? calc_pool_sync_time(pool) : NAN;
     if (std::isfinite(minutes))
-        std::snprintf(tail, sizeof tail, " %5.1f%%  %.0f min left", double(pct), std::ceil(double(minutes)));
-    else
-        std::snprintf(tail, sizeof tail, " %5.1f%%", double(pct));
-    return bar + tail;
+        return bar + formatted(" %5.1f%%  %.0f min left", double(pct), std::ceil(double(minutes)));
+    return bar + formatted(" %5.1f%%", double(pct));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "commands.hpp"
+#include "text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -29,10 +30,7 @@ struct Subcommand {
 inline std::string group_help(const char *group, const std::vector<Subcommand> &subs, const char *text) {
     std::string help = std::string("Usage: kvutil ") + group + " SUBCOMMAND [ARGS...]\n\n" + text + "\n";
     for (const Subcommand &s : subs) {
-        char line[160];
-        std::snprintf(line, sizeof line, "  %s %-28s %s\n", group,
-                      (std::string(s.name) + " " + s.args).c_str(), s.summary);
-        help += line;
+        help += formatted("  %s %-28s %s\n", group, (std::string(s.name) + " " + s.args).c_str(), s.summary);
     }
     return help;
 }

@@ -4,6 +4,7 @@
 #include "commands.hpp"
 
 #include "kavari.h"
+#include "text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,11 +29,8 @@ std::string uuid_text(const uint8_t u[16]) {
         set = set || u[i] != 0;
     if (!set)
         return "";
-    char s[37];
-    std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
-                  u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
-                  u[15]);
-    return s;
+    return formatted("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
+                     u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
 }
 
 nlohmann::json uuid_json(const std::string &u) {

@@ -4,6 +4,7 @@
 
 #include "kavari.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -38,7 +39,7 @@ int run_swap(int argc, char **argv) {
         std::printf("swap array md1 is up to date\n");
         return 0;
     }
-    if (r == -16)
+    if (r == -EBUSY)
         std::fprintf(stderr,
                      "kvutil: swap optimize: another swap optimisation holds /run/.optimize_swap.lck\n");
     else if (r == -1)

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "json.hpp"
 #include "kavari.h"
+#include "text.hpp"
 
 #include <cinttypes>
 #include <cstdio>
@@ -29,11 +30,8 @@ std::string printable(std::string_view s) {
 }
 
 std::string uuid_text(const uint8_t u[16]) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
-                  u[14], u[15]);
-    return text;
+    return formatted("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
+                     u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
 }
 
 constexpr char help[] =
@@ -84,9 +82,7 @@ int run_sysinfo(int argc, char **argv) {
         line("system revision:", std::to_string(info.system_rev));
         line("bays:", std::to_string(info.bays));
         line("class:", std::to_string(info.type_class));
-        char flags[16];
-        std::snprintf(flags, sizeof flags, "0x%04x", info.flags);
-        line("flags:", flags);
+        line("flags:", formatted("0x%04x", info.flags));
         line("host name:", field(info.hostname));
         line("firmware name:", field(info.fw_name));
         line("firmware version:", field(info.fw_version));

@@ -139,6 +139,31 @@ struct XmlCase {
     const char *out;
 };
 
+// A text that does not fit is no text at all: a path or command line cut short would name something else.
+TEST(Strings, FormatToRefusesWhatDoesNotFit) {
+    struct Case {
+        size_t size;
+        const char *name;
+        bool fits;
+        const char *held;
+    };
+    const Case cases[] = {
+        {16, "sda", true, "/dev/sda"}, {9, "sda", true, "/dev/sda"}, // exactly the text and its NUL
+        {8, "sda", false, ""},                             // one byte short: "/dev/sd" would be another disk
+        {9, "sdab", false, ""},        {1, "", false, ""}, // "/dev/" needs room too
+    };
+    for (const Case &c : cases) {
+        char buf[32];
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(kv::format_to(buf, c.size, "/dev/%s", c.name), c.fits) << c.size << " " << c.name;
+        EXPECT_STREQ(buf, c.held) << c.size << " " << c.name;
+        EXPECT_EQ(buf[c.size], 'x') << "wrote past the given size";
+    }
+    char untouched[4] = "abc";
+    EXPECT_FALSE(kv::format_to(untouched, 0, "%s", "x"));
+    EXPECT_STREQ(untouched, "abc");
+}
+
 TEST(Strings, EscapeForXml) {
     const XmlCase cases[] = {
         {"<", "&lt;"},

@@ -299,7 +299,16 @@ TEST_F(InPlace, FailedGrowthIsLoggedAndTheFileSystemLeftAlone) {
     answer_status("mdadm", {"-G", "--size=" + std::to_string(member / 2 - 4096 + 2500096 / 2)}, 1);
     EXPECT_NE(auto_expand(b.v), 0);
     EXPECT_TRUE(logged(LOG_WARNING, "Expansion failed for pool data [Invalid argument]"));
+    EXPECT_TRUE(logged(LOG_WARNING, "command failed [1]: /sbin/mdadm -G --bitmap=none /dev/md127"));
     EXPECT_TRUE(lines_of("btrfs").empty());
+}
+
+TEST_F(InPlace, AFileSystemThatDoesNotGrowIsLoggedWithItsCommandLine) {
+    NEED_LOOP();
+    answer_status("btrfs", {"filesystem", "resize"}, 1);
+    EXPECT_NE(auto_expand(b.v), 0);
+    EXPECT_EQ(lines_of("btrfs"), (std::vector<std::string>{"filesystem resize max /data"}));
+    EXPECT_TRUE(logged(LOG_WARNING, "command failed [1]: /bin/btrfs filesystem resize max /data"));
 }
 
 TEST_F(Expandable, ExtraSparesAreRemoved) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -278,6 +279,17 @@ TEST_F(Repair, StrayMembersAreReAddedAndNothingElseHappens) {
     kvtest::syslog_clear();
     pooltest::answer_status("mdadm", {"/dev/md120", "-a"}, 1);
     repair_pool(b.v, nullptr, nullptr);
+    EXPECT_FALSE(kvtest::syslog_has(LOG_INFO, "Auto-repaired"));
+    EXPECT_TRUE(tried("data"));
+    EXPECT_TRUE(kvtest::syslog_has(
+        LOG_WARNING, "command failed [1]: /sbin/mdadm /dev/md120 -a /dev/sdc3 >/dev/null 2>/dev/null"));
+
+    // An mdadm killed on the way re-added nothing either.
+    kvtest::clear_calls();
+    kvtest::syslog_clear();
+    pooltest::answer_status("mdadm", {"/dev/md120", "-a"}, -SIGKILL);
+    repair_pool(b.v, nullptr, nullptr);
+    EXPECT_EQ(lines_of("mdadm").at(0), "/dev/md120 -a /dev/sdc3");
     EXPECT_FALSE(kvtest::syslog_has(LOG_INFO, "Auto-repaired"));
     EXPECT_TRUE(tried("data"));
 }

@@ -377,4 +377,40 @@ TEST_F(Tessel, AddingDevicesToAPool) {
     EXPECT_EQ(kv::btrfs_add_devices(p, nullptr, disks), -1);
 }
 
+// An encrypted pool's arrays are opened only once the whole command is known to be sound: a bad name or a
+// line too long for the buffer leaves no mapping open and runs nothing.
+TEST_F(Tessel, AddingDevicesThatCannotBeAddedOpensNoArray) {
+    write_file("/etc/keys/data.key", "k");
+    pool_key key{"/etc/keys/data.key"};
+    pool_entry *p = b.pool("data", KV_STATE_HEALTHY, POOL_MD | POOL_CRYPT, {}, "/data");
+    p->key = &key;
+    struct Case {
+        const char *what;
+        std::vector<std::string> names;
+        int err;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 80; ++i)
+        many.push_back(std::string(44, 'a') + "-" + std::to_string(i));
+    const Case cases[] = {
+        {"a name that cannot go into the command", {"data-1", "data 2"}, EINVAL},
+        {"more arrays than the command line holds", many, E2BIG},
+    };
+    for (const Case &c : cases) {
+        std::vector<raid_entry> records(c.names.size());
+        std::vector<raid_entry *> arrays;
+        for (size_t i = 0; i < c.names.size(); ++i) {
+            std::snprintf(records[i].name, sizeof records[i].name, "%s", c.names[i].c_str());
+            arrays.push_back(&records[i]);
+        }
+        arrays.push_back(nullptr);
+        kvtest::clear_calls();
+        errno = 0;
+        EXPECT_EQ(kv::btrfs_add_devices(p, arrays.data(), nullptr), -1) << c.what;
+        EXPECT_EQ(errno, c.err) << c.what;
+        EXPECT_TRUE(lines_of("cryptsetup").empty()) << c.what;
+        EXPECT_TRUE(lines_of("btrfs").empty()) << c.what;
+    }
+}
+
 } // namespace

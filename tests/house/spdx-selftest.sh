@@ -6,7 +6,7 @@
 set -eu
 add=$1 work=$2
 rm -rf "$work"
-mkdir -p "$work/tree/src" "$work/tree/tests/fixtures/recorded" "$work/tree/build/x"
+mkdir -p "$work/tree/src" "$work/tree/tests/fixtures/recorded" "$work/tree/out/x"
 t=$work/tree
 fail=0
 bad() { echo "FAIL: $*" >&2; fail=1; }
@@ -27,7 +27,8 @@ src/rules|#!/usr/bin/make -f\nall:\n|0|
 src/notes.txt|words\n|0|
 src/page.1|.TH X 1\n|0|
 tests/fixtures/recorded/tool.sh|echo recorded\n|0|
-build/x/gen.cpp|int g;\n|0|'
+out/CMakeCache.txt|CMAKE_BUILD_TYPE:STRING=Debug\n|0|
+out/x/gen.cpp|int g;\n|0|'
 
 while IFS='|' read -r file content _ _; do
     # shellcheck disable=SC2059

@@ -17,7 +17,7 @@ packages=(
     btrfs-progs python3 nlohmann-json3-dev
     dpkg-dev debhelper lintian abigail-tools man-db groff-base
     iproute2 net-tools etherwake
-    clang-16 libclang-rt-16-dev llvm-16 clang-tidy-16
+    clang-16 libclang-rt-16-dev llvm-16 clang-tidy-16 clang-format shellcheck
     prometheus
 )
 

@@ -1,6 +1,8 @@
+# shellcheck shell=bash
 # Shared by the shell scenarios (sourced, not run): strict mode, the disks in bay order, and checks that
 # name what failed.
 set -euo pipefail
+# shellcheck disable=SC2034 # for the scenarios that source this file
 read -r -a disks <<<"${KV_DISKS:?the appliance VM sets KV_DISKS}"
 
 fail() {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The system D-Bus as the appliance runs it for snapper (sourced, not run): the bus daemon of the system
 # configuration, which starts snapperd on the first request of /usr/bin/snapper through its activation file.
 # /etc/sysconfig/snapper is a link to Debian's /etc/default/snapper, the file snapper itself rewrites.
@@ -15,8 +16,7 @@ start_system_bus() {
         rm -f /run/dbus/pid
     fi
     dbus-daemon --system --fork --print-pid=3 3>/run/dbus/kv-bus.pid
-    local i
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
         [ -S /run/dbus/system_bus_socket ] && return 0
         sleep 0.1
     done
@@ -27,12 +27,11 @@ start_system_bus() {
 stop_system_bus() {
     local pid
     pid=$(pgrep -x snapperd || true)
-    [ -z "$pid" ] || kill $pid
+    [ -z "$pid" ] || kill "$pid"
     if [ -s /run/dbus/kv-bus.pid ]; then
         pid=$(cat /run/dbus/kv-bus.pid)
         kill "$pid" 2>/dev/null
-        local i
-        for i in $(seq 50); do
+        for _ in $(seq 50); do
             kill -0 "$pid" 2>/dev/null || break
             sleep 0.1
         done

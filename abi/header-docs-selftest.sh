@@ -13,12 +13,14 @@ n=0
 case_() {
     n=$((n + 1))
     cat >"$work/$n.h"
+    # shellcheck disable=SC2086 # the list of names splits into one name a line
     printf '%s\n' $2 >"$work/$n.names"
     set +e
     python3 "$check" "$work/$n.h" "$work/$n.names" >"$work/$n.out" 2>&1
     rc=$?
     set -e
     got=$(sed -n 's/^\([A-Za-z_0-9]*\)[ :].*/\1/p' "$work/$n.out" | grep -v '^header' | LC_ALL=C sort | tr '\n' ' ')
+    # shellcheck disable=SC2086 # as above
     want=$(printf '%s\n' $3 | LC_ALL=C sort | tr '\n' ' ')
     if [ -z "$3" ]; then want=; fi
     if [ "$got" != "$want" ]; then

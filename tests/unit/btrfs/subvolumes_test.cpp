@@ -3,6 +3,7 @@
 // the quota-group and deletion commands run the real btrfs tool.  The appliance kernel's two flag bits are
 // refused by this kernel; their bit arithmetic is checked against a stand-in that accepts them.
 #include "btrfs/subvolumes.hpp"
+#include "emulation.hpp"
 #include "kavari.h"
 #include "real_btrfs.hpp"
 #include "sandbox.hpp"
@@ -167,6 +168,7 @@ TEST_F(SubvolOnRealBtrfs, SubvolumeIdsAreThoseBtrfsShows) {
 }
 
 TEST_F(SubvolOnRealBtrfs, GenerationAfterAWriteIsTheOneBtrfsShows) {
+    KVTEST_SKIP_IF_UNTRANSLATED(btrfs_tree_search);
     std::string share = std::string(pool) + "/share";
     uint64_t before = 0, after = 0;
     ASSERT_EQ(btrfs_get_transid(share.c_str(), &before), 0);
@@ -185,6 +187,7 @@ TEST_F(SubvolOnRealBtrfs, GenerationAfterAWriteIsTheOneBtrfsShows) {
 }
 
 TEST_F(SubvolOnRealBtrfs, UuidsOfSubvolumeSnapshotAndReceivedCopyAreThoseBtrfsShows) {
+    KVTEST_SKIP_IF_UNTRANSLATED(btrfs_tree_search);
     std::string share = std::string(pool) + "/share";
     std::string snap = std::string(pool) + "/snap", recv = std::string(pool) + "/recv";
     sh("echo data > " + share + "/f && btrfs subvolume snapshot -r " + share + " " + snap + " >/dev/null");
@@ -341,6 +344,7 @@ TEST_F(SubvolOnRealBtrfs, QuotasOnAndOffAndQgroupBytesAreThoseBtrfsShows) {
 }
 
 TEST_F(SubvolOnRealBtrfs, QgroupThatTheKernelAlreadyMadeIsNoFailureAndBusyDestroyIsReported) {
+    KVTEST_SKIP_IF_UNTRANSLATED(btrfs_tree_search);
     enable_quotas();
     std::string fresh = std::string(pool) + "/fresh";
     sh("btrfs subvolume create " + fresh + " >/dev/null");
@@ -400,6 +404,7 @@ pool_entry pool_record() {
 }
 
 TEST_F(SubvolOnRealBtrfs, SnapshotHeldSpaceIsWhatOnlyReadOnlySnapshotsReference) {
+    KVTEST_SKIP_IF_UNTRANSLATED(btrfs_tree_search);
     std::string share = std::string(pool) + "/share";
     const uint64_t mib = 1 << 20;
     enable_quotas();

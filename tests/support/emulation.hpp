@@ -20,6 +20,7 @@ enum class Untranslated {
     vlan,                   // SIOCSIFVLAN (VLAN interfaces)
     sysinfo_ram,            // sysinfo's memory counts on a 32-bit target
     address_space_limit,    // setrlimit(RLIMIT_AS)
+    user_namespace,         // unshare(CLONE_NEWUSER), the ordinary user's sandbox
 };
 
 // The architecture the test programs were built for, as Debian names it.
@@ -67,6 +68,10 @@ inline const char *untranslated(Untranslated request) {
                    : nullptr;
     case Untranslated::address_space_limit:
         return arm ? "qemu-user accepts setrlimit(RLIMIT_AS) without applying it" : nullptr;
+    case Untranslated::user_namespace:
+        return arm ? "a process with threads cannot enter a user namespace, and qemu-user runs threads of "
+                     "its own"
+                   : nullptr;
     }
     return nullptr;
 }

@@ -3,7 +3,9 @@
 #   ./run.sh demo   build everything and run kvutil inside a simulated appliance (the machine sandbox)
 #   ./run.sh test   build everything and run the whole test suite
 #   ./run.sh bench  build with the benchmarks and run each of them, printing one table of ratios
-# All three install the Debian packages they need when they are missing (as root through apt-get).
+#   ./run.sh cross armhf|arm64
+#                   build the Debian packages for that architecture (the ARM models) with Debian's cross compiler
+# All of them install the Debian packages they need when they are missing (as root through apt-get).
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -72,6 +74,65 @@ sanitizer_suites() {
     ctest --test-dir "$tsan" -j "$(nproc)" --output-on-failure --timeout 600 -R "$tsan_tests"
 }
 
+# The ARM models. Debian's cross compilers and the target's libraries installed beside the machine's own
+# (multiarch) build the library, kvutil and the sandbox tier for armhf and arm64 (cmake/toolchain-ARCH.cmake);
+# qemu-user runs the test programs, so that the tier runs here for armhf, where long and pointers are 32 bits.
+cross_deps() { # ARCH
+    local a=$1
+    echo crossbuild-essential-"$a" libblkid-dev:"$a" libsgutils2-dev:"$a" libsqlite3-dev:"$a" \
+        libgtest-dev:"$a" libgmock-dev:"$a" libstdc++6:"$a" pkgconf:"$a" \
+        googletest nlohmann-json3-dev libcli11-dev qemu-user-static
+}
+install_cross() { # ARCH...
+    local a p missing=() arches=()
+    for a in "$@"; do
+        dpkg --print-foreign-architectures | grep -qx "$a" || arches+=("$a")
+        for p in $(cross_deps "$a"); do
+            dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+        done
+    done
+    [ ${#missing[@]} -eq 0 ] && [ ${#arches[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "run.sh: the cross builds need architectures ${arches[*]:-(none missing)} and packages ${missing[*]}" >&2
+        echo "run.sh: as root: dpkg --add-architecture ARCH; apt-get update; apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    for a in "${arches[@]}"; do
+        dpkg --add-architecture "$a"
+    done
+    echo "run.sh: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    "$top/tests/support/apt-get-wait" -q update
+    "$top/tests/support/apt-get-wait" install -y -q --no-install-recommends "${missing[@]}"
+}
+cross_build() { # ARCH [TARGET...]: the build tree $build-ARCH, warnings as errors
+    local a=$1
+    shift
+    cmake -G Ninja -S "$top" -B "$build-$a" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-$a.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVARI_WERROR=ON >/dev/null
+    cmake --build "$build-$a" -j "$(nproc)" ${1:+--target "$@"}
+}
+# armhf built and its sandbox tier run under qemu-user (the VM tier boots this machine's kernel and stays
+# native); arm64 built, the library and kvutil.
+cross_test() {
+    cross_build armhf
+    ctest --test-dir "$build-armhf" -j "$(nproc)" --output-on-failure --timeout 600 -LE vm
+    cross_build arm64 kavari kvutil
+}
+# The Debian packages for ARCH, built as a packager cross-builds them (dpkg-buildpackage -a, profile nocheck:
+# the packaging runs no tests) from a copy of the tree; the .deb files land in $build-deb-ARCH.
+cross_debs() { # ARCH
+    local a=$1 work=$build-deb-$1
+    rm -rf "$work"
+    mkdir -p "$work/libkavari"
+    tar -C "$top" --exclude=./.git --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$work/libkavari" -xf -
+    local triplet
+    triplet=$(dpkg-architecture -a "$a" -q DEB_HOST_GNU_TYPE 2>/dev/null)
+    (cd "$work/libkavari" && CC=$triplet-gcc CXX=$triplet-g++ DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
+        dpkg-buildpackage -a "$a" -Pnocheck -b -us -uc)
+    ls "$work"/*.deb
+}
+
 case "${1:-}" in
 demo)
     install_packages
@@ -102,6 +163,7 @@ demo)
     ;;
 test)
     install_packages
+    install_cross armhf arm64
     # The appliance VM tier installs its own packages (QEMU, Debian's kernel, the storage tools) with care for
     # their service and initramfs hooks; doing it before the suite starts means no test runs while tools are
     # being installed. Status 77: this machine cannot run the VM (not root, outside CI); its tests then skip.
@@ -119,6 +181,19 @@ test)
     # Every parser's fuzz target for a short while (fuzz/run tells how to run them longer).
     KAVARI_FUZZ_SECONDS=${KAVARI_FUZZ_SECONDS:-10}
     "$top/fuzz/run" --seconds "$KAVARI_FUZZ_SECONDS" --build-dir "$build-fuzz"
+    cross_test
+    ;;
+cross)
+    case "${2:-}" in
+    armhf | arm64) ;;
+    *)
+        echo "usage: $0 cross armhf|arm64" >&2
+        exit 2
+        ;;
+    esac
+    install_packages
+    install_cross "$2"
+    cross_debs "$2"
     ;;
 bench)
     install_packages
@@ -127,7 +202,7 @@ bench)
     "$top/bench/run-benchmarks" "$build"
     ;;
 *)
-    echo "usage: $0 demo|test [--long]|bench" >&2
+    echo "usage: $0 demo|test [--long]|bench|cross armhf|arm64" >&2
     exit 2
     ;;
 esac

@@ -1,7 +1,9 @@
 #!/bin/sh
 # The ABI baseline of libkavari.so.0: abi/libkavari.abi, the exported functions and variables with the layout of
 # every type they reach, as libabigail's abidw dumps them from the library's debug information (types taken from
-# include/kavari.h only, so that the C++ inside stays out of it).
+# include/kavari.h only, so that the C++ inside stays out of it). Each architecture has its own, since widths
+# and offsets differ between them: abi/libkavari.abi for amd64, abi/libkavari-ARCH.abi for the others (armhf,
+# arm64), chosen by the library's ELF header.
 #
 #   baseline.sh check  SOURCE_DIR LIBRARY   compare the built library with the baseline (abidiff)
 #   baseline.sh update SOURCE_DIR LIBRARY   write the baseline from the built library
@@ -18,7 +20,6 @@
 # CI=true, where that fails.
 set -eu
 mode=$1 src=$2 lib=$3
-baseline=$src/abi/libkavari.abi
 headers=$src/include
 symbols=$src/debian/libkavari0.symbols
 
@@ -37,6 +38,24 @@ command -v abidw >/dev/null && command -v abidiff >/dev/null ||
     unavailable "abidw and abidiff are missing (Debian package abigail-tools; ./run.sh test installs it)"
 readelf -S "$lib" | grep -q '\.debug_info' ||
     unavailable "$lib has no debug information (build with -g, as RelWithDebInfo and Debug do)"
+
+machine=$(readelf -h "$lib" | sed -n 's/^ *Machine: *//p')
+case $machine in
+"Advanced Micro Devices X86-64") baseline=$src/abi/libkavari.abi ;;
+AArch64) baseline=$src/abi/libkavari-arm64.abi ;;
+ARM)
+    if readelf -h "$lib" | grep -q 'hard-float'; then
+        baseline=$src/abi/libkavari-armhf.abi
+    else
+        baseline=$src/abi/libkavari-armel.abi
+    fi
+    ;;
+*)
+    echo "abi baseline: no baseline for a library built for $machine" >&2
+    exit 1
+    ;;
+esac
+name=abi/${baseline##*/}
 
 case $mode in
 update)
@@ -60,8 +79,8 @@ check)
     report=$(abidiff --no-added-syms --headers-dir2 "$headers" --drop-private-types "$baseline" "$lib") || rc=$?
     if [ $rc -ne 0 ]; then
         printf '%s\n' "$report" >&2
-        echo "abi baseline: the library's interface differs from abi/libkavari.abi (abidiff status $rc);" \
-            "if the change is intended, run 'ninja -C BUILD abi-baseline' and commit abi/libkavari.abi" >&2
+        echo "abi baseline: the library's interface differs from $name (abidiff status $rc);" \
+            "if the change is intended, run 'ninja -C BUILD abi-baseline' and commit $name" >&2
         exit 1
     fi
     added=$(abidiff --headers-dir2 "$headers" --drop-private-types "$baseline" "$lib" |

@@ -63,7 +63,9 @@ if ! "$cc" -std=c11 -Wall -Wextra -Werror -pedantic ${KAVARI_CONSUMER_FLAGS:-} -
     -o "$work/consumer" "$lib" -Wl,-rpath,"$(dirname "$lib")"; then
     echo "a C11 program including kavari.h does not compile and link" >&2
     fail=1
-elif ! "$work/consumer"; then
+# KAVARI_EMULATOR: what runs a program of a cross build here (qemu-user), empty for a native build.
+# shellcheck disable=SC2086
+elif ! ${KAVARI_EMULATOR:-} "$work/consumer"; then
     echo "the C11 program linked against the library does not run correctly" >&2
     fail=1
 fi

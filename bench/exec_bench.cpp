@@ -39,10 +39,11 @@ int main(int argc, char **argv) {
     if (runs <= 0)
         runs = 300;
 
-    const size_t size = size_t{2} << 30;
+    // A large daemon: 2 GiB resident, or 1 GiB where a 32-bit address space cannot hold 2.
+    const size_t size = sizeof(void *) >= 8 ? size_t{2} << 30 : size_t{1} << 30;
     void *mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
-        std::perror("mmap 2 GiB");
+        std::perror("mmap");
         return 1;
     }
     std::memset(mem, 0x5a, size); // every page present, as in a large daemon

@@ -29,7 +29,8 @@ int main(int argc, char **argv) {
     int runs = argc > 1 ? atoi(argv[1]) : 200;
     if (runs <= 0)
         runs = 200;
-    const size_t resident = size_t(2) << 30;
+    // A large daemon: 2 GiB resident, or 1 GiB where a 32-bit address space cannot hold 2.
+    const size_t resident = sizeof(void *) >= 8 ? size_t(2) << 30 : size_t(1) << 30;
     void *mem = mmap(nullptr, resident, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
         perror("mmap");

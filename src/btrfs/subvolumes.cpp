@@ -129,6 +129,19 @@ void commit(const char *path) {
 
 } // namespace
 
+uint64_t bytes_held_by_snapshots(uint64_t size_kib, uint64_t free_kib, uint64_t writable_bytes) noexcept {
+    if (size_kib <= free_kib)
+        return 0;
+    // The used bytes as a two-word number: 64-bit KiB counts times 1024 need up to 74 bits, and 32-bit
+    // machines have no wider integer type than 64 bits.
+    const uint64_t used_kib = size_kib - free_kib;
+    const uint64_t used_high = used_kib >> 54, used_low = used_kib << 10;
+    if (used_high == 0 && used_low <= writable_bytes)
+        return 0;
+    const uint64_t held_high = used_high - (used_low < writable_bytes ? 1 : 0);
+    return held_high ? UINT64_MAX : used_low - writable_bytes;
+}
+
 bool item_u64(const SearchItem &item, size_t offset, uint64_t *value) noexcept {
     if (offset + 8 > item.len)
         return false;
@@ -429,14 +442,7 @@ KAVARI_API uint64_t get_volume_snapshot_used_space_in_bytes(const struct pool_en
     });
     if (r < 0 || failed || sum == 0)
         return 0;
-    if (pool->size_kib <= pool->free_kib)
-        return 0;
-    // Used space in bytes without overflowing for any 64-bit KiB counts.
-    unsigned __int128 used = static_cast<unsigned __int128>(pool->size_kib - pool->free_kib) * 1024;
-    if (used <= sum)
-        return 0;
-    unsigned __int128 held = used - sum;
-    return held > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(held);
+    return kv::btrfs::bytes_held_by_snapshots(pool->size_kib, pool->free_kib, sum);
 }
 
 } // extern "C"

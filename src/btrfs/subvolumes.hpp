@@ -76,6 +76,11 @@ struct QgroupInfo {
 // tree cannot be searched (quotas are off).
 int qgroup_walk(int fd, uint64_t id, QgroupInfo *info) noexcept;
 
+// The bytes of a pool that snapshots alone hold: its used space (SIZE_KIB less FREE_KIB, in KiB) less
+// WRITABLE_BYTES, what its writable subvolumes reference; 0 when those cover the used space, UINT64_MAX when
+// the difference does not fit in 64 bits.
+uint64_t bytes_held_by_snapshots(uint64_t size_kib, uint64_t free_kib, uint64_t writable_bytes) noexcept;
+
 // The little-endian 64-bit value at OFFSET of an item; false when the item is too short to hold it.
 bool item_u64(const SearchItem &item, size_t offset, uint64_t *value) noexcept;
 

@@ -28,8 +28,11 @@ bool valid_backing_path(const char *path) {
     if (!path || !*path)
         return false;
     std::string_view p(path);
+    // Bytes as unsigned values: char is signed on x86 and unsigned on ARM, and a byte of a UTF-8 name is
+    // neither a comma nor a control character on either.
     return p.size() <= max_backing_path && std::none_of(p.begin(), p.end(), [](char c) {
-               return c == ',' || (c >= 0 && c < 0x20) || c == 0x7f;
+               const auto byte = static_cast<unsigned char>(c);
+               return byte == ',' || byte < 0x20 || byte == 0x7f;
            });
 }
 

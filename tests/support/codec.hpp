@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@ inline std::string encode(const std::vector<std::string> &fields) {
 inline std::optional<size_t> read_number(std::string_view text, size_t &pos) {
     size_t n = 0, digits = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-        if (n > (size_t(1) << 40))
+        if (n > (SIZE_MAX - 9) / 10)
             return std::nullopt;
         n = n * 10 + size_t(text[pos] - '0');
         ++pos;

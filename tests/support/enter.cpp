@@ -175,9 +175,15 @@ void enter_sandbox(bool keep_stdin) {
     int flags = CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC;
     if (userns)
         flags |= CLONE_NEWUSER;
-    if (unshare(flags) < 0)
+    if (unshare(flags) < 0) {
+        // A process with more than one thread cannot enter a user namespace; a test program run by qemu-user
+        // (a cross build's suite) always has the emulator's own threads beside it.
+        if (userns && errno == EINVAL)
+            die("unshare with a user namespace (this process has threads, as every program run by qemu-user "
+                "has: run an emulated suite as root)");
         die(userns ? "unshare with a user namespace (the kernel may forbid unprivileged user namespaces)"
                    : "unshare");
+    }
     if (userns) {
         write_whole("/proc/self/setgroups", "deny");
         write_whole("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");

@@ -227,8 +227,10 @@ TEST_F(FakeSnapper, StatusLinesAreKeptWholeAndRangesAreNotTruncated) {
 
     kvtest::clear_calls();
     kvtest::answer("snapper", snapperfake::answer_of({"-c", "0", "status"}, "status-bad"));
-    EXPECT_EQ(snapper_get_status("0", 4294967297UL, 0, &lines, &count), 2) << "snapper: Snapshot not found";
-    EXPECT_EQ(calls_of("snapper"), (std::vector<Args>{{"-c", "0", "status", "4294967297..0"}}));
+    // The largest number the interface takes (32 bits on armhf, 64 on amd64 and arm64) goes out whole.
+    EXPECT_EQ(snapper_get_status("0", ULONG_MAX, 0, &lines, &count), 2) << "snapper: Snapshot not found";
+    EXPECT_EQ(calls_of("snapper"),
+              (std::vector<Args>{{"-c", "0", "status", std::to_string(ULONG_MAX) + "..0"}}));
     EXPECT_EQ(snapper_get_status(nullptr, 1, 2, &lines, &count), 22);
 }
 

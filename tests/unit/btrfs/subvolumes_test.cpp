@@ -3,6 +3,7 @@
 // the quota-group and deletion commands run the real btrfs tool.  The appliance kernel's two flag bits are
 // refused by this kernel; their bit arithmetic is checked against a stand-in that accepts them.
 #include "btrfs/subvolumes.hpp"
+#include "emulation.hpp"
 #include "kavari.h"
 #include "real_btrfs.hpp"
 #include "sandbox.hpp"
@@ -167,6 +168,7 @@ TEST_F(SubvolOnRealBtrfs, SubvolumeIdsAreThoseBtrfsShows) {
 }
 
 TEST_F(SubvolOnRealBtrfs, GenerationAfterAWriteIsTheOneBtrfsShows) {
+    KVTEST_SKIP_IF_UNTRANSLATED(btrfs_tree_search);
     std::string share = std::string(pool) + "/share";
     uint64_t before = 0, after = 0;
     ASSERT_EQ(btrfs_get_transid(share.c_str(), &before), 0);
@@ -185,6 +187,7 @@ TEST_F(SubvolOnRealBtrfs, GenerationAfterAWriteIsTheOneBtrfsShows) {
 }
 
 TEST_F(SubvolOnRealBtrfs, UuidsOfSubvolumeSnapshotAndReceivedCopyAreThoseBtrfsShows) {
+    KVTEST_SKIP_IF_UNTRANSLATED(btrfs_tree_search);
     std::string share = std::string(pool) + "/share";
     std::string snap = std::string(pool) + "/snap", recv = std::string(pool) + "/recv";
     sh("echo data > " + share + "/f && btrfs subvolume snapshot -r " + share + " " + snap + " >/dev/null");
@@ -276,7 +279,34 @@ TEST(ApplianceFlagBits, SettingOneBitKeepsEveryOther) {
     applflags::present = false;
 }
 
+// The snapshots' share of a pool's used space, for pools as large as 64-bit KiB counts go: the used bytes
+// need up to 74 bits, which no integer type of a 32-bit machine holds.
+TEST(SnapshotHeldBytes, UsedSpaceLessWritableReferencesAtEveryScale) {
+    const uint64_t max = UINT64_MAX;
+    struct {
+        uint64_t size_kib, free_kib, writable, held;
+    } cases[] = {
+        {100, 40, 1024, 60 * 1024 - 1024},
+        {100, 40, 60 * 1024, 0},     // the writable subvolumes reference it all
+        {100, 40, 60 * 1024 + 1, 0}, // or more than the used space
+        {100, 100, 0, 0},            // nothing used
+        {100, 200, 0, 0},            // more free than the size: nothing claimed
+        {uint64_t{1} << 53, 0, 0, uint64_t{1} << 63},
+        {(uint64_t{1} << 54) - 1, 0, 1, (((uint64_t{1} << 54) - 1) << 10) - 1},
+        {uint64_t{1} << 54, 0, 0, max}, // 2^64 bytes do not fit
+        {uint64_t{1} << 54, 0, 1, max}, // 2^64 - 1 bytes: the largest that does
+        {uint64_t{1} << 54, 0, 1024, max - 1023},
+        {(uint64_t{1} << 54) + 1, 1, max, 1},
+        {max, 0, max, max},     // 2^74 - 2^10 less 2^64 - 1 does not fit
+        {max, max - 1, max, 0}, // one KiB used, all of it writable
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kv::btrfs::bytes_held_by_snapshots(c.size_kib, c.free_kib, c.writable), c.held)
+            << c.size_kib << " KiB, " << c.free_kib << " KiB free, " << c.writable << " bytes writable";
+}
+
 TEST_F(SubvolOnRealBtrfs, QuotasOnAndOffAndQgroupBytesAreThoseBtrfsShows) {
+    KVTEST_SKIP_IF_UNTRANSLATED(btrfs_tree_search);
     std::string share = std::string(pool) + "/share";
     EXPECT_EQ(btrfs_quota_enabled(pool), 0);
     EXPECT_EQ(btrfs_quota_enabled(share.c_str()), 0);
@@ -314,6 +344,7 @@ TEST_F(SubvolOnRealBtrfs, QuotasOnAndOffAndQgroupBytesAreThoseBtrfsShows) {
 }
 
 TEST_F(SubvolOnRealBtrfs, QgroupThatTheKernelAlreadyMadeIsNoFailureAndBusyDestroyIsReported) {
+    KVTEST_SKIP_IF_UNTRANSLATED(btrfs_tree_search);
     enable_quotas();
     std::string fresh = std::string(pool) + "/fresh";
     sh("btrfs subvolume create " + fresh + " >/dev/null");
@@ -373,6 +404,7 @@ pool_entry pool_record() {
 }
 
 TEST_F(SubvolOnRealBtrfs, SnapshotHeldSpaceIsWhatOnlyReadOnlySnapshotsReference) {
+    KVTEST_SKIP_IF_UNTRANSLATED(btrfs_tree_search);
     std::string share = std::string(pool) + "/share";
     const uint64_t mib = 1 << 20;
     enable_quotas();

@@ -1,6 +1,7 @@
 // Btrfs device tiers: the texts and flags the four tier requests carry, what is logged when the kernel
 // refuses them (this kernel has no tier extension: real btrfs on loop devices), and the free-chunk check.
 #include "btrfs/tiers.hpp"
+#include "emulation.hpp"
 #include "kavari.h"
 #include "real_btrfs.hpp"
 #include "sandbox.hpp"
@@ -304,17 +305,20 @@ TEST(TiersOnRealBtrfs, KernelWithoutTheExtensionRefusesAndEachFailureIsLogged) {
     f.arrays[1].disk_type = KV_DISK_SATA_SSD;
     f.arrays[1].flags = RAID_TIER;
     f.pool.flags = POOL_TIERED;
+    const std::string refused = ": " + std::to_string(kvtest::unknown_ioctl_errno());
     btrfs_set_dev_types(&f.pool);
-    EXPECT_TRUE(
-        kvtest::syslog_has(LOG_WARNING, "Failed to set BTRFS_IOC_SET_DEV_TYPE to /dev/md/data-0:3:0: 25"));
-    EXPECT_TRUE(
-        kvtest::syslog_has(LOG_WARNING, "Failed to set BTRFS_IOC_SET_DEV_TYPE to /dev/md/data-1:7:1: 25"));
+    EXPECT_TRUE(kvtest::syslog_has(
+        LOG_WARNING, std::string("Failed to set BTRFS_IOC_SET_DEV_TYPE to /dev/md/data-0:3:0") + refused));
+    EXPECT_TRUE(kvtest::syslog_has(
+        LOG_WARNING, std::string("Failed to set BTRFS_IOC_SET_DEV_TYPE to /dev/md/data-1:7:1") + refused));
     EXPECT_EQ(btrfs_dev_tier_enabled(&f.pool, &f.arrays[1]), 0);
-    EXPECT_TRUE(kvtest::syslog_has(LOG_WARNING, "Failed to get device type for /dev/md126: 25"));
+    EXPECT_TRUE(
+        kvtest::syslog_has(LOG_WARNING, std::string("Failed to get device type for /dev/md126") + refused));
     EXPECT_EQ(btrfs_get_tier_flag(&f.pool), 0);
-    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "Failed to get tier from /dev/md127 : 25"));
+    EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, std::string("Failed to get tier from /dev/md127 ") + refused));
     EXPECT_EQ(btrfs_set_tier_flag(&f.pool, BTRFS_TIER_METADATA), -1);
-    EXPECT_TRUE(kvtest::syslog_has(LOG_WARNING, "Failed setting /dev/md127 as tier device: 25"));
+    EXPECT_TRUE(
+        kvtest::syslog_has(LOG_WARNING, std::string("Failed setting /dev/md127 as tier device") + refused));
     // The real tool on the real file system: both devices have unallocated space.
     EXPECT_EQ(btrfs_has_free_chunks("/data"), 1);
     realfs::unmount_btrfs(fs);

@@ -152,6 +152,8 @@ TEST(TcmCreateDev, RefusedArgumentsBuildNothing) {
         {"", "/vol1/a.img", serial, 4096},
         {"fileio_0", "/vol1/a.img,fd_buffered_io=1", serial, 4096},
         {"fileio_0", "/vol1/a\n.img", serial, 4096},
+        {"fileio_0", "/vol1/a\x7f.img", serial, 4096},
+        {"fileio_0", "/vol1/a\x1f.img", serial, 4096},
         {"fileio_0", "", serial, 4096},
         {"fileio_0", too_long.c_str(), serial, 4096},
         {"fileio_0", "/vol1/a.img", "../../../etc", 4096},
@@ -168,6 +170,11 @@ TEST(TcmCreateDev, RefusedArgumentsBuildNothing) {
     // The longest backing path the kernel keeps whole is taken.
     storage_object("fileio_0");
     EXPECT_EQ(tcm_create_dev("fileio_0", longest.c_str(), 4096, serial, 1, 0, 512), 0);
+    // Bytes of a UTF-8 name are taken whether char is signed (x86) or unsigned (ARM).
+    const std::string so = storage_object("fileio_1");
+    EXPECT_EQ(tcm_create_dev("fileio_1", "/vol1/b\xc3\xa4r\xff.img", 4096, serial, 1, 0, 512), 0);
+    EXPECT_EQ(read_file(so + "/control"),
+              "fd_dev_name=/vol1/b\xc3\xa4r\xff.img,fd_dev_size=4096,fd_block_size=512");
 }
 
 // A configured backstore takes no second creation: nothing is written into it, nothing is made for it.

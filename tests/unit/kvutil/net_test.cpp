@@ -2,6 +2,7 @@
 // (veth ports, real sockets), the bonding driver's files as a fixture (the sandbox's kernel has no bonding
 // driver), the proxy file, and the arguments every command refuses before anything is built from them.
 #include "../net/kernel_net.hpp"
+#include "emulation.hpp"
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,7 @@ TEST(KvutilNet, UpDownAndMtu) {
 
 // What the kernel answers on a veth pair, passed on as a failure with its reason.
 TEST(KvutilNet, KernelRefusals) {
+    KVTEST_SKIP_IF_UNTRANSLATED(ethtool);
     USE_KERNEL_NET();
     two_ports();
     std::string out;

@@ -2,6 +2,7 @@
 // output (text and JSON, refusals with one line and a non-zero status), and subvol show on a real btrfs.
 #include "../btrfs/real_btrfs.hpp"
 #include "../btrfs/snapper_fixture.hpp"
+#include "emulation.hpp"
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,7 @@ TEST(KvutilSnapshot, ChangesRefuseBadInputWithOneLine) {
 }
 
 TEST(KvutilSubvol, ShowOnRealBtrfs) {
+    KVTEST_SKIP_IF_UNTRANSLATED(btrfs_tree_search);
     realfs::Btrfs fs;
     std::string why;
     if (!realfs::make_btrfs("/kvpool", "4b56a001:kvpool", 2, &fs, &why))

@@ -2,6 +2,7 @@
 // loopback, read through ioctls, getifaddrs, /sys/class/net and /proc/net/if_inet6.  Where a value's form
 // matters more than the kernel (flags written in decimal, a speed the driver cannot tell) a small /sys
 // fixture shows it.
+#include "emulation.hpp"
 #include "kavari.h"
 #include "kernel_net.hpp"
 #include "net/interfaces.hpp"
@@ -368,6 +369,7 @@ TEST(NetSpeed, OfflineSpeedWithoutSettings) {
 }
 
 TEST(NetWol, DriversWithoutWakeOnLan) {
+    KVTEST_SKIP_IF_UNTRANSLATED(ethtool);
     USE_KERNEL_NET();
     ASSERT_TRUE(veth("eth0", "peer0"));
     errno = 0;
@@ -483,6 +485,7 @@ TEST_F(MtuOnKernel, RefusedMtuRestoresTheReserve) {
 // The host kernel of this sandbox may lack the 8021q module: then the request fails with the kernel's errno
 // and no device appears; where it has it, the device comes and goes.
 TEST(NetVlan, AddAndDeleteOrTheKernelsRefusal) {
+    KVTEST_SKIP_IF_UNTRANSLATED(vlan);
     USE_KERNEL_NET();
     ASSERT_TRUE(veth("eth0", "peer0"));
     int r = inet_add_vlan("eth0", 5);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -188,6 +189,45 @@ TEST(MdCreateRaid, OldBtrfsSuperblocksLoseTheirMagic) {
             << "only the magic changes";
         remove_path("/dev/md/data-0");
     }
+}
+
+// The last copy lies 256 GiB into an array: its offset and the array's size need 64-bit file offsets, also
+// where long is 32 bits (armhf). The array is a sparse file of 256 GiB and 1 MiB.
+TEST(MdCreateRaid, OldBtrfsSuperblockCopyBeyond4GiBLosesItsMagic) {
+    constexpr int64_t copy = int64_t{64} << 20, last_copy = int64_t{256} << 30;
+    constexpr int64_t size = last_copy + (int64_t{1} << 20);
+    const std::string magic = "_BHRfS_M", fields = "generation";
+    fake_pool_tools();
+    write_file("/proc/cmdline", "ro\n");
+    make_dirs("/dev/md");
+    int fd = ::open("/dev/md/data-0", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    bool written = ::ftruncate(fd, size) == 0;
+    for (int64_t at : {copy, last_copy})
+        written = written && ::pwrite(fd, (magic + fields).data(), magic.size() + fields.size(), at + 0x40) ==
+                                 static_cast<ssize_t>(magic.size() + fields.size());
+    ::close(fd);
+    ASSERT_TRUE(written);
+
+    Members m({{"sda", 3}, {"sdb", 3}});
+    raid_entry r = array("data-0", KV_LEVEL_1, m);
+    EXPECT_EQ(md_create_raid(&r), 0);
+
+    fd = ::open("/dev/md/data-0", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(static_cast<int64_t>(st.st_size), size);
+    for (int64_t at : {copy, last_copy}) {
+        SCOPED_TRACE(at);
+        std::string got(magic.size() + fields.size(), 'x');
+        EXPECT_EQ(::pread(fd, got.data(), got.size(), at + 0x40), static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, std::string(magic.size(), '\0') + fields);
+        EXPECT_TRUE(syslog_has(LOG_INFO, "md_create_raid: cleared an old btrfs superblock at " +
+                                             std::to_string(at) + " on /dev/md/data-0"));
+    }
+    ::close(fd);
+    remove_path("/dev/md/data-0");
 }
 
 TEST(CreateDmCrypt, FormatsOpensAndRecordsTheMapping) {

@@ -1,6 +1,7 @@
 // In-place growth and the eligibility tests every way of growing shares: which pools, disks and arrays
 // qualify, the free-space threshold, striped pools, the member partitions, array and file system grown over
 // real loop partitions, extra spares removed, and whether a new disk could extend some pool.
+#include "emulation.hpp"
 #include "grow_fixture.hpp"
 #include "pool/expand.hpp"
 
@@ -178,6 +179,7 @@ class InPlace : public GrowTest {
 
 TEST_F(InPlace, MembersGrowByTheCommonSpaceInMultiplesOf64AndTheArrayInKiB) {
     NEED_LOOP();
+    KVTEST_SKIP_IF_UNTRANSLATED(blkpg_resize);
     ASSERT_EQ(kv::grow_md_array(array), 0);
     const int64_t g = 2500096, kib = member / 2 - 4096 + g / 2;
     for (disk_entry *d : disks) {
@@ -202,6 +204,7 @@ TEST_F(InPlace, MembersGrowByTheCommonSpaceInMultiplesOf64AndTheArrayInKiB) {
 }
 
 TEST_F(InPlace, RefusedSizeChangeIsTriedTwiceAndIsEINVAL) {
+    KVTEST_SKIP_IF_UNTRANSLATED(blkpg_resize);
     NEED_LOOP();
     array->flags &= ~RAID_BITMAP;
     const std::string size = "--size=" + std::to_string(member / 2 - 4096 + 2500096 / 2);
@@ -269,6 +272,7 @@ TEST_F(InPlace, NothingWithoutComponentSizeOrForOtherLevels) {
 }
 
 TEST_F(InPlace, AutoExpandGrowsTheArrayAndThenTheFileSystem) {
+    KVTEST_SKIP_IF_UNTRANSLATED(blkpg_resize);
     NEED_LOOP();
     // A pool that may not be touched is not even considered.
     disk_entry *x = b.disk("sdx", 0, 5, 8 * GB, 8 * GB);

@@ -1,6 +1,7 @@
 // The partition layout: sgdisk lines and their retry rules, conversion to large logical sectors, the kernel's
 // partition table through the partition ioctl on real loop devices, the root array's member count, and the
 // data partition prepare_disk makes (numbering, partitions in the way, root and swap membership).
+#include "emulation.hpp"
 #include "pool/partition.hpp"
 #include "pool_fixture.hpp"
 
@@ -116,6 +117,7 @@ TEST(PartitionNames, RefusedBeforeAnythingRuns) {
 }
 
 TEST(PartitionKernel, AddResizeRemoveOnALoopDevice) {
+    KVTEST_SKIP_IF_UNTRANSLATED(blkpg_resize);
     NEED_LOOP();
     fake_pool_tools();
     LoopDisk d = loop_disk("/tmp/disk.img", disk_sectors);
@@ -160,6 +162,7 @@ TEST(PartitionKernel, AddResizeRemoveOnALoopDevice) {
 // old end, and Debian's sgdisk, run for real here, refuses a partition past it unless the table moves first
 // (exit 4). The member partition grows into the new space and a new partition fits behind it.
 TEST(PartitionKernel, GrownDiskTakesPartitionsPastItsOldEnd) {
+    KVTEST_SKIP_IF_UNTRANSLATED(blkpg_resize);
     NEED_LOOP();
     if (::access("/usr/sbin/sgdisk", X_OK) != 0)
         GTEST_SKIP() << "sgdisk (package gdisk) is not installed";

@@ -1,5 +1,6 @@
 // The storage records: creating entries, list growth, lookups, availability, disk descriptions, freeing
 // whole volumes, and the end of the process when a list cannot grow.
+#include "emulation.hpp"
 #include "kavari.h"
 #include "sandbox.hpp"
 #include "storage/records.hpp"
@@ -502,6 +503,7 @@ struct OomCase {
 };
 
 TEST(RecordsOutOfMemory, GrowingDiskArrayOrPoolListEndsWithStatus12) {
+    KVTEST_SKIP_IF_UNTRANSLATED(address_space_limit);
     skip_under_address_sanitizer();
     const OomCase cases[] = {
         {"disk list through add_disk_entry", "ERROR: no memory to grow the disk list",
@@ -535,6 +537,7 @@ TEST(RecordsOutOfMemory, GrowingDiskArrayOrPoolListEndsWithStatus12) {
 }
 
 TEST(RecordsOutOfMemory, ChassisListReportsEnomemAndLivesOn) {
+    KVTEST_SKIP_IF_UNTRANSLATED(address_space_limit);
     skip_under_address_sanitizer();
     static chassis_entry **groups;
     static chassis_entry one_group;

@@ -5,6 +5,7 @@
 #include "close_watch.hpp"
 #include "common/handle.hpp"
 #include "discovery_fixture.hpp"
+#include "emulation.hpp"
 #include "storage/records.hpp"
 #include "storage/scan.hpp"
 
@@ -236,7 +237,8 @@ TEST(ScanRecorded, TieredAndJbodPoolsThroughTheWholeScan) {
                     fast = fast && std::strcmp(m.rpm, "1") == 0;
             EXPECT_EQ((*r)->disk_type, fast ? KV_DISK_SATA_SSD : KV_DISK_SATA_7200) << (*r)->name;
             EXPECT_EQ(syslog_has(LOG_WARNING, std::string("Failed to get device type for /dev/") +
-                                                  (*r)->dev_name + ": 25"),
+                                                  (*r)->dev_name + ": " +
+                                                  std::to_string(kvtest::unknown_ioctl_errno())),
                       fast)
                 << (*r)->name;
             EXPECT_FALSE((*r)->flags & RAID_TIER) << (*r)->name;
@@ -497,7 +499,8 @@ TEST(ScanFlags, NewVolumeApplyAndNoDisks) {
     // VS_APPLY pushes the device types of the data pool; this kernel refuses them.
     v = nullptr;
     ASSERT_EQ(volume_scan(&v, VS_NEW | VS_APPLY), 0);
-    EXPECT_TRUE(syslog_has(LOG_WARNING, "Failed to set BTRFS_IOC_SET_DEV_TYPE to /dev/md/vol5-0:3:0: 25"));
+    EXPECT_TRUE(syslog_has(LOG_WARNING, "Failed to set BTRFS_IOC_SET_DEV_TYPE to /dev/md/vol5-0:3:0: " +
+                                            std::to_string(kvtest::unknown_ioctl_errno())));
     free_volume(v);
     free_volume(kept);
 }

@@ -2,6 +2,7 @@
 // balance progress through the kernel's balance-progress request (a real paused balance) and the balance
 // job's pid file, and the pool settings kept as extended attributes.
 #include "../btrfs/real_btrfs.hpp"
+#include "emulation.hpp"
 #include "kavari.h"
 #include "sandbox.hpp"
 #include "storage/usage.hpp"
@@ -184,6 +185,7 @@ TEST_F(RealBtrfs, NoBalanceInTheKernelFallsBackToTheJobsPidFile) {
 }
 
 TEST_F(RealBtrfs, PausedBalanceReportsItsProgressFromTheKernel) {
+    KVTEST_SKIP_IF_UNTRANSLATED(btrfs_balance_progress);
     // Enough data for several data chunks, so that a balance can be paused between two of them.
     ASSERT_EQ(kvtest::run_shell("for i in $(seq 1 100); do head -c 2M /dev/urandom > /data/f$i; done; sync"),
               0);

@@ -1,5 +1,6 @@
 // The machine sandbox itself: isolation from the host, the system directories, the fake tools' journal and
 // answers, the syslog capture and the fixture builders.
+#include "emulation.hpp"
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,7 @@ TEST(HostIsolation, DeviceNodesChangedInsideStayUnchangedOnTheHost) {
 // Without root the sandbox lives in a user namespace. Files of the host's root there belong to an unmapped
 // owner, so a write to /etc is refused; the tmpfs directories are the sandbox's own and writable.
 TEST(HostIsolation, UnprivilegedSandboxKeepsTheHostUntouched) {
+    KVTEST_SKIP_IF_UNTRANSLATED(user_namespace);
     ASSERT_FALSE(in_sandbox());
     if (access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "setpriv (util-linux) is not installed";

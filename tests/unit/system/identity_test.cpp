@@ -1,5 +1,6 @@
 // The machine's identity record (boot loader, DMI, firmware file, UUID sources, virtual machines), the SNMP
 // object identifier, the RAM size and the placeholder UUIDs.
+#include "emulation.hpp"
 #include "kavari.h"
 #include "sandbox.hpp"
 #include "system/systype.hpp"
@@ -256,6 +257,7 @@ TEST(SysObjectId, BufferTooSmallOrMissing) {
 
 // The kernel's RAM size, the same number /proc/meminfo gives in KiB.
 TEST(RamTotal, MatchesMeminfo) {
+    KVTEST_SKIP_IF_UNTRANSLATED(sysinfo_ram);
     std::ifstream meminfo("/run/kvtest/proc/meminfo");
     std::string key;
     long long kib = -1;

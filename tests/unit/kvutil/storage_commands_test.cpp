@@ -45,18 +45,18 @@ TEST_F(StorageCommands, BadInputIsOneLineAndAFailingStatus) {
         {"pool delete", 2, "kvutil: pool delete: which pool? (see kvutil pool --help)\n"},
         {"pool delete vol1 extra", 2,
          "kvutil: pool delete: unexpected argument 'extra' (see kvutil pool delete --help)\n"},
-        {"pool delete nosuch", 1, "kvutil: pool delete: no data pool named 'nosuch'\n"},
-        {"pool export 'a;reboot'", 1, "kvutil: pool export: no data pool named 'a;reboot'\n"},
+        {"pool delete nosuch", 2, "kvutil: pool delete: no data pool named 'nosuch'\n"},
+        {"pool export 'a;reboot'", 2, "kvutil: pool export: no data pool named 'a;reboot'\n"},
         {"pool create new 1", 2,
          "kvutil: pool create: needs a name, a level and at least one disk (see kvutil pool --help)\n"},
-        {"pool create new 7 sda", 2, "kvutil: pool create: unknown level '7'\n"},
+        {"pool create new 7 sda", 2, "kvutil: pool create: unknown level '7' (levels: 0 1 5 6 10 50 60)\n"},
         {"pool create new 1 sda --encrypt", 2, "kvutil: pool create: --encrypt needs a key file\n"},
         {"pool create new 1 sda --encrypt /nonexistent.key", 1,
          "kvutil: pool create: cannot read the key file /nonexistent.key: No such file or directory\n"},
         {"pool create new 1 sda --force", 2,
          "kvutil: pool create: unknown option '--force' (see kvutil pool --help)\n"},
         {"pool create vol1 1 sdz", 1, "kvutil: pool create: a pool named 'vol1' exists already\n"},
-        {"pool create new 1 sdz", 1, "kvutil: pool create: no internal disk named 'sdz'\n"},
+        {"pool create new 1 sdz", 2, "kvutil: pool create: no internal disk named 'sdz'\n"},
         {"pool create new 1 sda", 1,
          "kvutil: pool create: disk sda is in use (a pool, an array or the hot spare)\n"},
         // Level against the disk count, and names, before anything runs.
@@ -79,8 +79,8 @@ TEST_F(StorageCommands, BadInputIsOneLineAndAFailingStatus) {
          "kvutil: pool create: the pool name 'v;reboot' may hold only letters, digits, '-', '_' and '.'\n"},
         {"pool create vol2 5 sdc sdd sda", 1,
          "kvutil: pool create: disk sda is in use (a pool, an array or the hot spare)\n"},
-        {"pool repair nosuch", 1, "kvutil: pool repair: no data pool named 'nosuch'\n"},
-        {"pool repair --disk sdz", 1, "kvutil: pool repair: no internal disk named 'sdz'\n"},
+        {"pool repair nosuch", 2, "kvutil: pool repair: no data pool named 'nosuch'\n"},
+        {"pool repair --disk sdz", 2, "kvutil: pool repair: no internal disk named 'sdz'\n"},
         // A repair that cannot be what was asked for is refused before the library touches anything.
         {"pool repair vol1", 1, "kvutil: pool repair: pool vol1 is not degraded\n"},
         {"pool repair vol1 --disk sdc", 1, "kvutil: pool repair: pool vol1 is not degraded\n"},
@@ -119,7 +119,8 @@ TEST_F(StorageCommands, FailedCreationGivesTheFailedStepsCause) {
     kvtest::fake_tool("/usr/bin/spindown_schedule");
     std::string out;
     EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd", &out), 1);
-    EXPECT_EQ(out, "kvutil: pool create vol2: failed: Inappropriate ioctl for device\n");
+    EXPECT_EQ(out, "pool vol2: the root array md0 and the swap array grow onto the new disks\n"
+                   "kvutil: pool create vol2: failed: Inappropriate ioctl for device\n");
     EXPECT_TRUE(kvtest::syslog_has(LOG_NOTICE, "add_partition: Inappropriate ioctl for device [25]"));
 }
 

@@ -67,8 +67,9 @@ struct Option {
 
 // The argument loop the commands share.  Each of argv[1..] is one of the options, "--help" or "-h" (which
 // prints the help text on standard output), or, for a command that takes one, its operand: one word that
-// does not begin with '-'.  nullopt when the command goes on; otherwise the exit status to end with: 0 after
-// the help, 2 after a usage error (reported on standard error, naming the command from argv[0]).
+// does not begin with '-' (after "--", any word).  nullopt when the command goes on; otherwise the exit
+// status to end with: 0 after the help, 2 after a usage error (reported on standard error, naming the command
+// from argv[0]).
 std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Option> options, const char *help,
                               const char **operand = nullptr);
 

@@ -333,8 +333,19 @@ std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Optio
     const char *cmd = argv[0];
     const int room = count < 0 ? 1 : count;
     int taken = 0;
+    bool before_end = true; // until "--"
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
+        if (before_end && std::strcmp(arg, "--") == 0) {
+            before_end = false;
+            continue;
+        }
+        if (!before_end) {
+            if (taken == room)
+                return usage_error("%s: unexpected argument '%s' (see kvutil %s --help)", cmd, arg, cmd);
+            operands[taken++] = arg;
+            continue;
+        }
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
             std::fputs(help, stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
@@ -402,7 +413,9 @@ int main(int argc, char **argv) {
         CLI::App *app = chosen(&root);
         if (app == &root && !root.remaining().empty())
             return usage("unknown command '" + root.remaining().front() + "' (see kvutil --help)");
-        std::fputs(help_texts()[app].c_str(), stdout);
+        // With -q nothing but errors is printed, a help text as little as any other output.
+        if (!globals.quiet)
+            std::fputs(help_texts()[app].c_str(), stdout);
         return finish_output("help", 0, errno);
     } catch (const CLI::ParseError &e) {
         return usage(std::string(e.what()) + " (see kvutil --help)");
@@ -442,11 +455,17 @@ int main(int argc, char **argv) {
         // kvutil help CMD [VERB]: the help the grammar holds, else the command's own.
         std::vector<std::string> topic(words.begin() + 1, words.end());
         const Command *about = find_command(topic.front());
-        CLI::App *node = find_node(root, topic);
+        // The deepest subcommand the words name; words beyond it go to a command that reads them itself.
+        size_t known = topic.size();
+        while (known > 1 && !find_node(root, {topic.begin(), topic.begin() + static_cast<long>(known)}))
+            --known;
+        CLI::App *node = find_node(root, {topic.begin(), topic.begin() + static_cast<long>(known)});
+        if (node && known < topic.size() && (help_texts().count(node) || !node->get_subcommands({}).empty()))
+            node = nullptr;
         if (!about || !node)
             return usage("help: no command or verb '" + CLI::detail::join(topic, " ") +
                          "' (see kvutil --help)");
-        if (help_texts().count(node)) {
+        if (known == topic.size() && help_texts().count(node)) {
             std::fputs(help_texts()[node].c_str(), stdout);
             status = 0;
         } else {

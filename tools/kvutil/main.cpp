@@ -7,6 +7,7 @@
 // its operands before it changes anything.
 #include "commands.hpp"
 #include "library_log.hpp"
+#include "names.hpp"
 
 #include "kavari.h"
 
@@ -377,6 +378,11 @@ std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Optio
 
 int main(int argc, char **argv) {
     using namespace kvutil;
+    // The completion's own verb, outside the grammar and the listing.
+    if (argc >= 3 && argc <= 4 && std::strcmp(argv[1], "__names") == 0) {
+        route_output();
+        return finish_output("__names", print_names(argv[2], argc == 4 ? argv[3] : nullptr), errno);
+    }
     // "--" ends the options: every word after it is an operand of the verb, whatever it begins with.
     std::vector<std::string> args, operands;
     bool operands_only = false;

@@ -222,3 +222,41 @@ TEST_F(StorageCommands, WorkHeldBackByAnAutoReadOnlyArrayIsNotIdle) {
 }
 
 } // namespace
+
+// What the library logs reaches the terminal only with -v; the outcome and kvutil's own lines are the same
+// either way, and the system log has the library's messages either way.
+TEST_F(StorageCommands, TheLibraryLogOnlyWithVerbose) {
+    kvtest::fake_tool("/usr/bin/spindown_schedule");
+    std::string quiet, verbose;
+    EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd 2>&1", &quiet), 1);
+    EXPECT_EQ(quiet, "pool vol2: the root array md0 and the swap array grow onto the new disks\n"
+                     "kvutil: pool create vol2: failed: Inappropriate ioctl for device\n");
+    EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd -v 2>&1", &verbose), 1);
+    EXPECT_EQ(verbose.rfind("pool vol2: the root array md0 and the swap array grow onto the new disks\n"
+                            "kvutil: log: Creating pool: vol2\n",
+                            0),
+              0u)
+        << verbose;
+    EXPECT_NE(verbose.find("kvutil: log: add_partition: Inappropriate ioctl for device [25]\n"),
+              std::string::npos)
+        << verbose;
+    EXPECT_NE(verbose.find("\nkvutil: pool create vol2: failed: Inappropriate ioctl for device\n"),
+              std::string::npos)
+        << verbose;
+    EXPECT_TRUE(kvtest::syslog_has(LOG_NOTICE, "add_partition: Inappropriate ioctl for device [25]"));
+}
+
+// A tool the library runs without taking its output (etherwake sending a magic packet) says what it says
+// on the terminal only with -v.
+TEST(KvutilVerbose, ToolOutputOnlyWithVerbose) {
+    kvtest::fake_tool("/usr/sbin/etherwake");
+    kvtest::answer("etherwake", {{}, "etherwake: said on stdout\n", "etherwake: said on stderr\n", 0, {}});
+    kvtest::make_dirs("/sys/class/net/eth0");
+    std::string quiet, verbose;
+    ASSERT_EQ(kvutil("net wake 02:4b:56:00:00:10 2>&1", &quiet), 0) << quiet;
+    ASSERT_EQ(kvtest::calls().size(), 1u);
+    EXPECT_EQ(kvtest::calls()[0].tool, "etherwake");
+    EXPECT_EQ(quiet, "");
+    ASSERT_EQ(kvutil("-v net wake 02:4b:56:00:00:10 2>&1", &verbose), 0) << verbose;
+    EXPECT_EQ(verbose, "etherwake: said on stdout\netherwake: said on stderr\n");
+}

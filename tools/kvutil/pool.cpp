@@ -138,6 +138,22 @@ std::string create_failure(int r, int err) {
     }
 }
 
+// What a fresh scan lacks of a pool just created: the pool itself, or its mount at /NAME; "" when it is
+// there and mounted.
+std::string pool_missing(const char *name, const char *mount) {
+    Scan scan;
+    volume *v = scan.get();
+    if (!v)
+        return std::string("pool ") + name + " could not be scanned afterwards";
+    pool_entry *p = find_data_pool(v, name);
+    if (!p)
+        return std::string("a fresh scan shows no pool ") + name;
+    const std::string at = p->mount[0] ? p->mount : mount && mount[0] ? mount : std::string("/") + name;
+    if (is_mountpoint(at.c_str()) != 1)
+        return std::string("pool ") + name + " is not mounted at " + at;
+    return "";
+}
+
 int run_create(SubArgs &a) {
     const char *key_file = nullptr;
     bool no_fstab = false, datasum = false;
@@ -225,14 +241,6 @@ int run_create(SubArgs &a) {
             }
     disks.push_back(nullptr);
 
-    // Every disk of a pool also carries a member of each system array.
-    bool main_unit = false;
-    for (disk_entry *d : disks)
-        main_unit = main_unit || (d && d->chassis == 0);
-    std::printf("pool %s: the root array md0%s grow%s onto %s\n", name,
-                !no_fstab && main_unit ? " and the swap array" : "", !no_fstab && main_unit ? "" : "s",
-                disks.size() == 2 ? "the new disk" : "the new disks");
-    std::fflush(stdout);
     pool_entry pool{};
     std::snprintf(pool.name, sizeof pool.name, "%s", name);
     pool.level = level;
@@ -254,8 +262,20 @@ int run_create(SubArgs &a) {
         std::fprintf(stderr, "kvutil: %s %s: %s\n", a.name.c_str(), name, create_failure(r, errno).c_str());
         return 1;
     }
+    // The outcome is what a fresh scan shows: the pool is there and mounted.
+    if (std::string left = pool_missing(name, pool.mount); !left.empty()) {
+        std::fprintf(stderr, "kvutil: %s %s: failed: %s\n", a.name.c_str(), name, left.c_str());
+        return 1;
+    }
     std::printf("pool %s created (%s over %zu disks)%s%s\n", name, raid_type_to_str(level), disks.size() - 1,
                 pool.mount[0] ? ", mounted at " : "", pool.mount);
+    // Every disk of a pool also carries a member of the root array, and one of the swap array on the main
+    // unit unless the system's files are left alone.
+    bool main_unit = false;
+    for (disk_entry *d : disks)
+        main_unit = main_unit || (d && d->chassis == 0);
+    std::printf("the root array md0%s grew onto %s\n", !no_fstab && main_unit ? " and the swap array" : "",
+                disks.size() == 2 ? "its disk" : "its disks");
     return 0;
 }
 
@@ -441,9 +461,6 @@ int run_repair(SubArgs &a) {
                 return 1;
             }
         }
-        std::printf("pool repair: the root array md0 and the swap array grow onto every disk that lacks its "
-                    "member\n");
-        std::fflush(stdout);
         errno = 0;
         int r = repair_pool(v, name, disk);
         if (r != 0) {
@@ -481,6 +498,14 @@ int run_repair(SubArgs &a) {
         }
     if (target.empty())
         target = syncing;
+    // The outcome is what the fresh scan shows: the pool repaired is rebuilding or clean.
+    if (pool_entry *p = target.empty() ? nullptr : find_data_pool(v, target.c_str());
+        p && p->state == KV_STATE_DEGRADED && p->sync_action == KV_SYNC_IDLE) {
+        std::fprintf(stderr, "kvutil: pool repair: failed: pool %s is still degraded and no rebuild runs\n",
+                     target.c_str());
+        return 1;
+    }
+    std::printf("the root array md0 and the swap array now have a member on every disk that can carry one\n");
     if (!any)
         std::printf("nothing left to repair\n");
     else if (!target.empty())

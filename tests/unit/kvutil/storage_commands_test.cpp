@@ -119,8 +119,7 @@ TEST_F(StorageCommands, FailedCreationGivesTheFailedStepsCause) {
     kvtest::fake_tool("/usr/bin/spindown_schedule");
     std::string out;
     EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd", &out), 1);
-    EXPECT_EQ(out, "pool vol2: the root array md0 and the swap array grow onto the new disks\n"
-                   "kvutil: pool create vol2: failed: Inappropriate ioctl for device\n");
+    EXPECT_EQ(out, "kvutil: pool create vol2: failed: Inappropriate ioctl for device\n");
     EXPECT_TRUE(kvtest::syslog_has(LOG_NOTICE, "add_partition: Inappropriate ioctl for device [25]"));
 }
 
@@ -187,7 +186,11 @@ TEST_F(RepairWhileRebuilding, RebuildIsFollowedByThePoolsName) {
 
     ASSERT_EQ(kvutil("pool repair", &out), 0) << out;
     EXPECT_NE(out.find("pool volr: ["), std::string::npos) << out;
-    EXPECT_NE(out.find("repair started; follow it with kvutil pool wait volr\n"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("the root array md0 and the swap array now have a member on every disk that can carry one\n"
+                 "repair started; follow it with kvutil pool wait volr\n"),
+        std::string::npos)
+        << out;
 }
 
 // After a power cut the array comes up auto-read-only with its resync recorded and sync_action "idle": the
@@ -229,14 +232,9 @@ TEST_F(StorageCommands, TheLibraryLogOnlyWithVerbose) {
     kvtest::fake_tool("/usr/bin/spindown_schedule");
     std::string quiet, verbose;
     EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd 2>&1", &quiet), 1);
-    EXPECT_EQ(quiet, "pool vol2: the root array md0 and the swap array grow onto the new disks\n"
-                     "kvutil: pool create vol2: failed: Inappropriate ioctl for device\n");
+    EXPECT_EQ(quiet, "kvutil: pool create vol2: failed: Inappropriate ioctl for device\n");
     EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd -v 2>&1", &verbose), 1);
-    EXPECT_EQ(verbose.rfind("pool vol2: the root array md0 and the swap array grow onto the new disks\n"
-                            "kvutil: log: Creating pool: vol2\n",
-                            0),
-              0u)
-        << verbose;
+    EXPECT_EQ(verbose.rfind("kvutil: log: Creating pool: vol2\n", 0), 0u) << verbose;
     EXPECT_NE(verbose.find("kvutil: log: add_partition: Inappropriate ioctl for device [25]\n"),
               std::string::npos)
         << verbose;

@@ -374,6 +374,18 @@ int run_disk_format(const char *op, const char *name) {
                      e ? std::strerror(e) : "");
         return 1;
     }
+    // The outcome of a spare mark is what a fresh scan shows.
+    if (spare) {
+        Scan after;
+        disk_entry *now = after.get() ? find_disk(after.get(), d->name) : nullptr;
+        if (!now || !(now->flags & DISK_GLOBAL_SPARE)) {
+            std::fprintf(
+                stderr,
+                "kvutil: disk spare %s: failed: a fresh scan does not show the disk as the hot spare\n",
+                d->name);
+            return 1;
+        }
+    }
     std::printf(spare ? "disk %s: formatted and marked as the global hot spare\n" : "disk %s: formatted\n",
                 d->name);
     return 0;

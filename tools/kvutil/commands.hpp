@@ -19,6 +19,9 @@ struct Verb {
     // The verb's help text ("Usage: kvutil CMD VERB ..."); nullptr when the command prints it itself for
     // "VERB --help".
     const char *help = nullptr;
+    // After the verb's first operand every word is an operand, even one that begins with '-' (a text to
+    // show).
+    bool verbatim = false;
 };
 
 struct Command {

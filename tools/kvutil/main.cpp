@@ -243,8 +243,7 @@ void declare(CLI::App &root, const Command &c) {
         }
         if (v.help)
             give_help(node, v.help);
-        // Texts may begin with '-' ("lcd show 2 -5C"): after the verb's first operand nothing is an option.
-        if (std::strcmp(c.name, "lcd") == 0 && std::strcmp(v.path, "show") == 0)
+        if (v.verbatim)
             node->prefix_command();
     }
 }

@@ -16,7 +16,7 @@ packages=(
     libsgutils2-dev libblkid-dev libsqlite3-dev
     googletest libgtest-dev libgmock-dev
     util-linux procps sqlite3 perl-base
-    btrfs-progs python3 nlohmann-json3-dev
+    btrfs-progs python3 nlohmann-json3-dev libcli11-dev
     dpkg-dev debhelper lintian abigail-tools man-db groff-base
     iproute2 net-tools etherwake
     clang-16 libclang-rt-16-dev llvm-16 clang-tidy-16 clang-format shellcheck

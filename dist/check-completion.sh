@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# kvutil's bash completion against the built kvutil: commands, a command's options, an option's choice of values.
+# kvutil's bash completion against the built kvutil: commands and their verbs, a verb's own options, an
+# option's choice of values.  The names of the machine are completed in the sandbox (completion_test).
 # Usage: check-completion.sh KVUTIL COMPLETION_FILE
 set -u
 kvutil=$1
@@ -39,4 +40,16 @@ expect "--json" disks --j
 expect "short extended" smart sda --selftest ""
 expect "extended" smart sda --selftest e
 expect "" nosuchcommand --
+# Verbs per command, down to the verbs of a subject.
+expect "add-array add-parity" pool add-
+expect "add del" iscsi lun ""
+expect "acl auth backstore chap demo lun portal show target teardown" iscsi ""
+expect "clone configs create" snapshot c
+# Only that verb's options, wherever the global options stand.
+expect "--datasum --encrypt --help --no-fstab" pool create --
+expect "--datasum --encrypt --help --no-fstab" -v pool create vol1 5 --
+expect "--disk --help" pool repair --
+expect "--port" iscsi portal add iqn.2003-01.org.kavari:t 10.0.0.1 --p
+expect "--interval" pool wait vol1 --i
+expect "--help" pool delete --
 exit $fail

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Keeps the manual pages and kvutil in agreement: every command that "kvutil --help" lists has its subsection
 # (".SS name") in kvutil(1), and every option that "kvutil COMMAND --help" shows is described there (the tag of
-# a .TP item); and every page renders without a warning from groff.
+# a .TP item); every verb it lists is named in its command's subsection, with the options of its own help
+# described there; and every page renders without a warning from groff.
 # Usage: check.sh KVUTIL MAN_DIR
 set -eu
 kvutil=$1 mandir=$2
@@ -39,6 +40,45 @@ for c in $commands; do
         fi
     done
 done
+
+# Every verb that "kvutil --help" lists under its command is named in the command's subsection, and every
+# option its own help shows is described there.
+listed_verbs() {
+    "$kvutil" --help | awk '
+    /^Commands:/ { on = 1; next }
+    on && /^$/ { exit }
+    on && /^  [^ ]/ { command = $1; next }
+    on && /^    [^ ]/ {
+        n = split(substr($0, 1, 35), w, " ")
+        path = ""
+        for (i = 1; i <= n && w[i] ~ /^[a-z][a-z0-9-]*$/; i++)
+            path = path " " w[i]
+        print command path
+    }'
+}
+verbs=$(listed_verbs)
+while read -r c verb; do
+    section=$(awk -v name="$c" '
+        /^\.S[HS]/ { on = ($0 == ".SS " name || $0 == ".SS \"" name "\"") ; next }
+        on' "$mandir/kvutil.1" | sed 's/\\-/-/g; s/\\f[BIRP]//g')
+    for w in $verb; do
+        if ! printf '%s\n' "$section" | grep -q -w -e "$w"; then
+            echo "kvutil(1) does not name the verb $c $verb in its subsection \".SS $c\"" >&2
+            fail=1
+        fi
+    done
+    tags=$(printf '%s\n' "$section" | awk 'tag { print; tag = 0 } /^\.TP/ { tag = 1 }')
+    # shellcheck disable=SC2086
+    for option in $("$kvutil" $c $verb --help | grep -o -e '--[a-z][a-z0-9-]*' | sort -u); do
+        [ "$option" = --help ] && continue
+        if ! printf '%s\n' "$tags" | grep -q -e "$option\([^a-z0-9-]\|\$\)"; then
+            echo "kvutil(1) does not describe the option $option of kvutil $c $verb" >&2
+            fail=1
+        fi
+    done
+done <<EOF
+$verbs
+EOF
 
 for page in "$mandir"/*.[1-8]; do
     warnings=$(groff -man -ww -z -Tutf8 "$page" 2>&1)

@@ -242,7 +242,8 @@ int run_bond(int argc, char **argv) {
     return dispatch("bond", argc, argv, subcommands, "Bonding devices and their member ports.\n");
 }
 
-const Register bond_cmd({"bond", "SUBCOMMAND ...", "bonding devices and their ports", run_bond});
+const Register bond_cmd({"bond", "SUBCOMMAND ...", "bonding devices and their ports", run_bond,
+                         verbs_of(subcommands)});
 
 } // namespace
 } // namespace kvutil

@@ -108,7 +108,24 @@ int run_esata(int argc, char **argv) {
 
 } // namespace
 
-const Register esata_cmd({"esata", "led|fan|power-off ...", "drive the LEDs, fan and power of eSATA units",
-                          run_esata});
+// Each verb's own help.
+constexpr char led_help[] = "Usage: kvutil esata led DEVICE 1|2|disk on|off\n\n"
+                            "Switches LED 1 or 2 of the expansion unit that DEVICE (a disk of the unit, such "
+                            "as sdc) leads to,\nor the bay LED of DEVICE itself (disk), on or off.\n";
+constexpr char fan_help[] =
+    "Usage: kvutil esata fan PORT SPEED\n\n"
+    "Sets the fan of the unit on eSATA port PORT (1 to 3) to SPEED, 0 (stopped) to 15.\n";
+constexpr char power_off_help[] =
+    "Usage: kvutil esata power-off DEVICE | --port PORT\n\n"
+    "Switches off the expansion unit that DEVICE (a disk of the unit) or eSATA port PORT (1 to 3) leads "
+    "to.\n\n  --port PORT  the unit on eSATA port PORT\n";
+
+const Register esata_cmd({"esata",
+                          "led|fan|power-off ...",
+                          "drive the LEDs, fan and power of eSATA units",
+                          run_esata,
+                          {{"led", "DEVICE 1|2|disk on|off", "a unit LED or a bay LED", led_help},
+                           {"fan", "PORT SPEED", "the fan speed of a unit", fan_help},
+                           {"power-off", "DEVICE | --port PORT", "switch a unit off", power_off_help}}});
 
 } // namespace kvutil

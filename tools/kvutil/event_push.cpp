@@ -79,10 +79,11 @@ int run_event_push(int argc, char **argv) {
     int result = event_push(argv[1], argv[2], argv[3], pri, delay);
     if (result == 0)
         return 0;
+    // The exit status tells the result apart for scripts; the message says it in words.
     if (result == KV_EVENT_NO_DATABASE)
-        std::fprintf(stderr, "kvutil: event_push: %s %s (result %d)\n", failure(result), EVENT_SQ3, result);
+        std::fprintf(stderr, "kvutil: event_push: %s %s\n", failure(result), EVENT_SQ3);
     else
-        std::fprintf(stderr, "kvutil: event_push: %s (result %d)\n", failure(result), result);
+        std::fprintf(stderr, "kvutil: event_push: %s\n", failure(result));
     return result < 0 && result >= -highest_result_status ? -result : 1;
 }
 

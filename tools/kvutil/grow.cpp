@@ -41,6 +41,37 @@ const char growth_help[] =
 
 namespace {
 
+constexpr char expand_help[] =
+    "Usage: kvutil pool expand NAME\n\n"
+    "Grows the pool in place onto the free space its member disks have after their data partitions\n"
+    "(disks replaced by larger ones): partitions, arrays, then the file system.\n";
+constexpr char extend_help[] =
+    "Usage: kvutil pool extend NAME [DISK...]\n\n"
+    "Without disks: adds the free disks of the pool's chassis to its arrays and reshapes them; with\n"
+    "disks: adds each given disk to the array that suits it best. Reshapes go on in the kernel after the\n"
+    "command returns: follow them with kvutil pool wait NAME.\n";
+constexpr char add_parity_help[] =
+    "Usage: kvutil pool add-parity NAME DISK...\n\n"
+    "One more level of redundancy per array (RAID 0 -> 5, 5 -> 6, a lone mirror gets its second disk),\n"
+    "one given disk per array.\n";
+constexpr char add_array_help[] =
+    "Usage: kvutil pool add-array NAME LEVEL DISK...\n\n"
+    "A new array of LEVEL (0, 1, 5, 6, 10, JBOD, or \"pool\" for the pool's own) over the given disks,\n"
+    "added to the pool's file system.\n";
+constexpr char tier_expand_help[] =
+    "Usage: kvutil pool tier-expand\n\n"
+    "A new array over the leftover space of enlarged members, or a new pool on a free expansion chassis.\n";
+constexpr char check_extend_help[] =
+    "Usage: kvutil disk check-extend DISK\n\n"
+    "Whether DISK could extend some pool, or is too small for every array it could join.\n";
+constexpr char format_help[] =
+    "Usage: kvutil disk format DISK\n\n"
+    "Takes DISK out of the system arrays and deletes its partitions and signatures, so that it is blank;\n"
+    "refused while it holds a pool.\n";
+constexpr char spare_help[] =
+    "Usage: kvutil disk spare DISK\n\n"
+    "Formats DISK (see kvutil disk format --help) and marks it as the global hot spare.\n";
+
 // The operation's words: the first is the pool (when the operation takes one), the rest disks or a level.
 struct Words {
     std::vector<const char *> w;
@@ -223,7 +254,7 @@ int run_growth(const char *sub, int argc, char **argv) {
             level =
                 strcasecmp(w[1], "jbod") == 0 ? static_cast<unsigned>(KV_LEVEL_JBOD) : raid_str_to_type(w[1]);
             if (level == 0 || level == KV_LEVEL_50 || level == KV_LEVEL_60)
-                return usage_error("%s: unknown level '%s'", op.c_str(), w[1]);
+                return usage_error("%s: unknown level '%s' (levels: 0 1 5 6 10 jbod pool)", op.c_str(), w[1]);
         }
     }
 
@@ -248,11 +279,11 @@ int run_growth(const char *sub, int argc, char **argv) {
     pool_entry *pool = find_data_pool(v, name);
     if (!pool) {
         std::fprintf(stderr, "kvutil: %s: no data pool named '%s'\n", op.c_str(), name);
-        return 1;
+        return invalid_operand;
     }
     std::vector<disk_entry *> disks;
     if (!disks_named(v, w, array ? 2 : 1, op.c_str(), disks))
-        return 1;
+        return invalid_operand;
     const bool chosen = disks.size() > 1;
     // What the library would refuse is refused here, in words, before anything runs.
     if (chosen || parity || array) {
@@ -318,7 +349,7 @@ int run_disk_format(const char *op, const char *name) {
     disk_entry *d = find_disk(v, name);
     if (!d) {
         std::fprintf(stderr, "kvutil: disk %s: no internal disk named '%s'\n", op, name);
-        return 1;
+        return invalid_operand;
     }
     const bool spare = std::strcmp(op, "spare") == 0;
     // What format_disk refuses is named here before anything runs: a data pool on the disk that is present.
@@ -342,6 +373,18 @@ int run_disk_format(const char *op, const char *name) {
         std::fprintf(stderr, "kvutil: disk %s %s: failed%s%s\n", op, d->name, e ? ": " : "",
                      e ? std::strerror(e) : "");
         return 1;
+    }
+    // The outcome of a spare mark is what a fresh scan shows.
+    if (spare) {
+        Scan after;
+        disk_entry *now = after.get() ? find_disk(after.get(), d->name) : nullptr;
+        if (!now || !(now->flags & DISK_GLOBAL_SPARE)) {
+            std::fprintf(
+                stderr,
+                "kvutil: disk spare %s: failed: a fresh scan does not show the disk as the hot spare\n",
+                d->name);
+            return 1;
+        }
     }
     std::printf(spare ? "disk %s: formatted and marked as the global hot spare\n" : "disk %s: formatted\n",
                 d->name);
@@ -371,7 +414,7 @@ int run_disk(int argc, char **argv) {
     disk_entry *d = find_disk(v, argv[2]);
     if (!d) {
         std::fprintf(stderr, "kvutil: disk check-extend: no internal disk named '%s'\n", argv[2]);
-        return 1;
+        return invalid_operand;
     }
     int r = check_disk_auto_extend(v, d);
     if (r == 4) {
@@ -386,11 +429,24 @@ int run_disk(int argc, char **argv) {
     return 0;
 }
 
-const Register disk_cmd({"disk", "check-extend|format|spare DISK",
-                         "whether a disk could extend some pool; blank it, or make it the hot spare",
-                         run_disk});
+const Register
+    disk_cmd({"disk",
+              "check-extend|format|spare DISK",
+              "whether a disk could extend some pool; blank it, or make it the hot spare",
+              run_disk,
+              {{"check-extend", "DISK", "whether a disk could extend some pool", check_extend_help},
+               {"format", "DISK", "blank a disk", format_help},
+               {"spare", "DISK", "make a disk the global hot spare", spare_help}}});
 
 } // namespace
+
+std::vector<Verb> growth_verbs() {
+    return {{"expand", "NAME", "grow a pool in place onto larger disks", expand_help},
+            {"extend", "NAME [DISK...]", "grow a pool onto added disks", extend_help},
+            {"add-parity", "NAME DISK...", "one more level of redundancy per array", add_parity_help},
+            {"add-array", "NAME LEVEL DISK...", "a new array added to the pool", add_array_help},
+            {"tier-expand", "", "grow by tiers of leftover space or a free chassis", tier_expand_help}};
+}
 
 int run_pool_growth(const char *sub, int argc, char **argv) {
     for (const char *s : {"expand", "extend", "add-parity", "add-array", "tier-expand"})

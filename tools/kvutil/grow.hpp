@@ -2,7 +2,14 @@
 // command.
 #pragma once
 
+#include "commands.hpp"
+
+#include <vector>
+
 namespace kvutil {
+
+// The growth operations as verbs of the pool command.
+std::vector<Verb> growth_verbs();
 
 // The help lines of the growth operations, for the pool command's help text.
 extern const char growth_help[];

@@ -8,6 +8,8 @@
 #include "kavari.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -76,6 +78,7 @@ struct Call {
     std::string name; // "iscsi SUBJECT VERB", for messages
     std::vector<const char *> words;
     Options opt;
+    std::string object = {}; // what the verb changes, for messages: "backstore fileio_0", "target IQN"
 };
 
 // Splits argv (from the word after the verb on) into words and options; the exit status when it ends here.
@@ -125,17 +128,84 @@ std::optional<int> parse(int argc, char **argv, unsigned allow, Call &call) {
     return std::nullopt;
 }
 
-// The library's result as the command's exit status, with a message when it failed.
+// The library's result as the command's exit status, with a message naming what failed and why.
 int done(const Call &call, int result) {
     if (result == 0)
         return 0;
-    if (result < -1)
-        std::fprintf(stderr, "kvutil: %s: %s (result %d)\n", call.name.c_str(), std::strerror(-result),
-                     result);
+    const std::string what = call.object.empty() ? std::string() : call.object + ": ";
+    if (result == -ENODEV)
+        std::fprintf(stderr, "kvutil: %s: no %s\n", call.name.c_str(),
+                     call.object.empty() ? "such object in the LIO target" : call.object.c_str());
+    else if (result < -1)
+        std::fprintf(stderr, "kvutil: %s: %s%s\n", call.name.c_str(), what.c_str(), std::strerror(-result));
     else
-        std::fprintf(stderr, "kvutil: %s: the kernel's LIO target refused the change (result %d)\n",
-                     call.name.c_str(), result);
-    return 1;
+        std::fprintf(stderr, "kvutil: %s: %sthe kernel's LIO target refused the change\n", call.name.c_str(),
+                     what.c_str());
+    // The words were checked before: a value the kernel still finds invalid is one it takes no such.
+    return result == -EINVAL ? invalid_operand : 1;
+}
+
+// An iSCSI qualified name as targets and initiators carry it: "iqn.", then letters, digits, '.', '-' and ':'
+// (at most 223 bytes); initiators may also be named "eui." or "naa." and hex digits.
+bool iscsi_name(std::string_view name, bool initiator) {
+    const bool iqn = name.rfind("iqn.", 0) == 0;
+    if (!iqn && !(initiator && (name.rfind("eui.", 0) == 0 || name.rfind("naa.", 0) == 0)))
+        return false;
+    if (name.size() <= 4 || name.size() > 223 || name.find("..") != std::string_view::npos)
+        return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':')
+            return false;
+    return true;
+}
+
+// A backstore name: fileio_0 to fileio_255.
+bool backstore_name(std::string_view name) {
+    long long n;
+    return name.rfind("fileio_", 0) == 0 && name.size() > 7 && (name.size() == 8 || name[7] != '0') &&
+           parse_number(std::string(name.substr(7)).c_str(), 0, 255, &n);
+}
+
+// A portal address: IPv4, or IPv6 with or without brackets.
+bool portal_address(std::string_view text) {
+    std::string a(text);
+    if (a.size() > 2 && a.front() == '[' && a.back() == ']')
+        a = a.substr(1, a.size() - 2);
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, a.c_str(), buf) == 1 || inet_pton(AF_INET6, a.c_str(), buf) == 1;
+}
+
+// Checks the names and addresses among the verb's words before anything is asked of the library, and
+// notes what the verb changes; the exit status when a word is invalid.
+std::optional<int> check_words(const std::string &subject, const std::string &verb, Call &c) {
+    const auto &w = c.words;
+    auto bad = [&](const char *word, const char *rule) {
+        return usage_error("%s: '%s' is not %s", c.name.c_str(), word, rule);
+    };
+    constexpr const char *iqn_rule = "a target name (an IQN: \"iqn.\" and letters, digits, '.', '-', ':')";
+    if (subject == "backstore") {
+        if (!w.empty() && !backstore_name(w[0]))
+            return usage_error("%s: '%s': backstore names are fileio_0 to fileio_255", c.name.c_str(), w[0]);
+        if (!w.empty())
+            c.object = std::string("backstore ") + w[0];
+        return std::nullopt;
+    }
+    if (w.empty())
+        return std::nullopt;
+    if (!iscsi_name(w[0], false))
+        return bad(w[0], iqn_rule);
+    c.object = std::string("target ") + w[0];
+    if (subject != "target" || verb != "delete")
+        c.object += ", portal group " + std::to_string(c.opt.tag);
+    if (subject == "portal")
+        for (size_t i = 1; i < w.size() && (verb == "set" || i == 1); ++i)
+            if (!portal_address(w[i]))
+                return bad(w[i], "an IPv4 or IPv6 address");
+    if ((subject == "acl" || subject == "chap") && w.size() > 1 && !iscsi_name(w[1], true))
+        return bad(w[1], "an initiator name (an IQN, or \"eui.\" or \"naa.\" and hex digits)");
+    if (subject == "lun" && verb == "add" && w.size() > 3 && !backstore_name(w[3]))
+        return usage_error("%s: '%s': backstore names are fileio_0 to fileio_255", c.name.c_str(), w[3]);
+    return std::nullopt;
 }
 
 int wrong_words(const Call &call) {
@@ -444,6 +514,8 @@ int run_iscsi(int argc, char **argv) {
     Call c{"iscsi " + subject + " " + verb, {}, {}};
     if (std::optional<int> end = parse(argc - 3, argv + 3, s->allow, c))
         return *end;
+    if (std::optional<int> end = check_words(subject, verb, c))
+        return *end;
     int r;
     if (subject == "backstore")
         r = backstore(verb, c);
@@ -465,8 +537,120 @@ int run_iscsi(int argc, char **argv) {
     return r;
 }
 
+// Each verb's own help.
+constexpr char backstore_create_help[] =
+    "Usage: kvutil iscsi backstore create HBA FILE SERIAL [--size BYTES] [--caching TYPE] [--thin] "
+    "[--block-size BYTES]\n\n"
+    "Makes the backstore HBA (fileio_0 to fileio_255) on FILE with the unit serial number SERIAL.\n\n"
+    "  --size BYTES        its size (the file's own unless given)\n"
+    "  --caching TYPE      1 writes reach the file before they complete (the default), 2 buffered\n"
+    "                      without a write cache shown to initiators, 3 buffered\n"
+    "  --thin              thin provisioning: unmap frees the file's blocks\n"
+    "  --block-size BYTES  the logical block size (512 unless given)\n";
+constexpr char backstore_resize_help[] =
+    "Usage: kvutil iscsi backstore resize HBA BYTES\n\n"
+    "Gives the backstore HBA a new size of BYTES; the backing file is not changed.\n";
+constexpr char backstore_delete_help[] = "Usage: kvutil iscsi backstore delete HBA\n\n"
+                                         "Removes the backstore HBA; refused while a LUN links to it.\n";
+constexpr char target_create_help[] =
+    "Usage: kvutil iscsi target create IQN [--tag N]\n\n"
+    "Makes the target IQN and its portal group; refused when that group exists already.\n\n"
+    "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char target_enable_help[] = "Usage: kvutil iscsi target enable IQN [--tag N]\n\n"
+                                      "Switches the portal group on.\n\n"
+                                      "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char target_disable_help[] = "Usage: kvutil iscsi target disable IQN [--tag N]\n\n"
+                                       "Switches the portal group off.\n\n"
+                                       "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char target_delete_help[] =
+    "Usage: kvutil iscsi target delete IQN\n\n"
+    "Removes the target IQN with all its portal groups, LUNs and access lists.\n";
+constexpr char portal_add_help[] = "Usage: kvutil iscsi portal add IQN ADDRESS [--port P] [--tag N]\n\n"
+                                   "Adds a portal on ADDRESS (IPv4 or IPv6) to the portal group.\n\n"
+                                   "  --port P  the TCP port (3260 unless given)\n"
+                                   "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char portal_del_help[] = "Usage: kvutil iscsi portal del IQN ADDRESS [--port P] [--tag N]\n\n"
+                                   "Removes the portal on ADDRESS from the portal group.\n\n"
+                                   "  --port P  the TCP port (3260 unless given)\n"
+                                   "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char portal_set_help[] =
+    "Usage: kvutil iscsi portal set IQN [ADDRESS...] [--port P] [--tag N]\n\n"
+    "Leaves the portal group with portals on exactly these addresses; others are removed.\n\n"
+    "  --port P  the TCP port (3260 unless given)\n"
+    "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char lun_add_help[] =
+    "Usage: kvutil iscsi lun add IQN LUN LINK HBA [--tag N]\n\n"
+    "Adds LUN number LUN (0 to 255) to the portal group, linked by the name LINK to the backstore HBA.\n\n"
+    "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char lun_del_help[] = "Usage: kvutil iscsi lun del IQN LUN [--tag N]\n\n"
+                                "Removes LUN number LUN from the portal group.\n\n"
+                                "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char acl_add_help[] =
+    "Usage: kvutil iscsi acl add IQN INITIATOR [LUN...] [--tag N]\n\n"
+    "Adds an access list for INITIATOR, mapping each LUN n given as mapped LUN n.\n\n"
+    "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char acl_del_help[] = "Usage: kvutil iscsi acl del IQN INITIATOR [--tag N]\n\n"
+                                "Removes the access list of INITIATOR.\n\n"
+                                "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char chap_set_help[] =
+    "Usage: kvutil iscsi chap set IQN INITIATOR USER [--tag N]\n\n"
+    "Sets the CHAP user and secret the initiator presents; the secret is the first line of standard\n"
+    "input, an empty one clears it.\n\n"
+    "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char chap_mutual_help[] =
+    "Usage: kvutil iscsi chap mutual IQN INITIATOR USER [--tag N]\n\n"
+    "Sets the CHAP user and secret the target presents to the initiator (mutual CHAP); the secret is\n"
+    "the first line of standard input, an empty one clears it.\n\n"
+    "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char auth_on_help[] = "Usage: kvutil iscsi auth on IQN [--tag N]\n\n"
+                                "Requires authentication on the portal group.\n\n"
+                                "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char auth_off_help[] = "Usage: kvutil iscsi auth off IQN [--tag N]\n\n"
+                                 "Stops requiring authentication on the portal group.\n\n"
+                                 "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char demo_on_help[] = "Usage: kvutil iscsi demo on IQN [--tag N]\n\n"
+                                "Admits any initiator without an access list.\n\n"
+                                "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char demo_off_help[] = "Usage: kvutil iscsi demo off IQN [--tag N]\n\n"
+                                 "Admits only initiators with an access list.\n\n"
+                                 "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char teardown_help[] = "Usage: kvutil iscsi teardown\n\n"
+                                 "Removes every target, then every backstore.\n";
+
+std::vector<Verb> verbs() {
+    return {
+        {"show", "[--json]", "what the target serves"},
+        {"backstore create", "HBA FILE SERIAL [--size BYTES] [--caching TYPE] [--thin] [--block-size BYTES]",
+         "a fileio backstore on a file", backstore_create_help},
+        {"backstore resize", "HBA BYTES", "a new size (the backing file is not changed)",
+         backstore_resize_help},
+        {"backstore delete", "HBA", "remove a backstore no LUN links to", backstore_delete_help},
+        {"target create", "IQN [--tag N]", "a target and its portal group", target_create_help},
+        {"target enable", "IQN [--tag N]", "switch a portal group on", target_enable_help},
+        {"target disable", "IQN [--tag N]", "switch a portal group off", target_disable_help},
+        {"target delete", "IQN", "remove a target with all its groups", target_delete_help},
+        {"portal add", "IQN ADDRESS [--port P] [--tag N]", "a portal, IPv4 or IPv6", portal_add_help},
+        {"portal del", "IQN ADDRESS [--port P] [--tag N]", "remove a portal", portal_del_help},
+        {"portal set", "IQN [ADDRESS...] [--port P] [--tag N]", "exactly these portals (others removed)",
+         portal_set_help},
+        {"lun add", "IQN LUN LINK HBA [--tag N]", "a LUN linked to a backstore", lun_add_help},
+        {"lun del", "IQN LUN [--tag N]", "remove a LUN", lun_del_help},
+        {"acl add", "IQN INITIATOR [LUN...] [--tag N]", "an access list", acl_add_help},
+        {"acl del", "IQN INITIATOR [--tag N]", "remove an access list", acl_del_help},
+        {"chap set", "IQN INITIATOR USER [--tag N]", "CHAP credentials the initiator presents",
+         chap_set_help},
+        {"chap mutual", "IQN INITIATOR USER [--tag N]", "CHAP credentials the target presents",
+         chap_mutual_help},
+        {"auth on", "IQN [--tag N]", "require authentication", auth_on_help},
+        {"auth off", "IQN [--tag N]", "do not require authentication", auth_off_help},
+        {"demo on", "IQN [--tag N]", "admit any initiator without an access list", demo_on_help},
+        {"demo off", "IQN [--tag N]", "admit only initiators with an access list", demo_off_help},
+        {"teardown", "", "remove every target, then every backstore", teardown_help},
+    };
+}
+
 const Register iscsi_cmd({"iscsi", "SUBJECT VERB ...",
-                          "the LIO target's backstores, targets, portals, LUNs, ACLs", run_iscsi});
+                          "the LIO target's backstores, targets, portals, LUNs, ACLs", run_iscsi, verbs()});
 
 } // namespace
 } // namespace kvutil::iscsi

@@ -92,7 +92,30 @@ int run_lcd(int argc, char **argv) {
 
 } // namespace
 
-const Register lcd_cmd({"lcd", "show|clear|off|dim|sharp|status ...", "write to the front-panel LCD",
-                        run_lcd});
+// Each verb's own help.
+constexpr char show_help[] = "Usage: kvutil lcd show LINE TEXT\n\n"
+                             "Writes TEXT on LINE 1 or 2 of the front-panel LCD (16 characters are shown, "
+                             "longer text is cut).\nTEXT may begin with '-'.\n";
+constexpr char clear_help[] = "Usage: kvutil lcd clear\n\n"
+                              "Blanks both lines of the LCD.\n";
+constexpr char off_help[] = "Usage: kvutil lcd off\n\n"
+                            "Switches the LCD backlight off.\n";
+constexpr char dim_help[] = "Usage: kvutil lcd dim\n\n"
+                            "Dims the LCD backlight.\n";
+constexpr char sharp_help[] = "Usage: kvutil lcd sharp\n\n"
+                              "Brings the LCD backlight back to full brightness.\n";
+constexpr char status_help[] = "Usage: kvutil lcd status [--json]\n\n"
+                               "Shows the backlight state the driver reports.\n";
+
+const Register lcd_cmd({"lcd",
+                        "show|clear|off|dim|sharp|status ...",
+                        "write to the front-panel LCD",
+                        run_lcd,
+                        {{"show", "LINE TEXT", "write a line", show_help, true},
+                         {"clear", "", "blank both lines", clear_help},
+                         {"off", "", "switch the backlight off", off_help},
+                         {"dim", "", "dim the backlight", dim_help},
+                         {"sharp", "", "bring the backlight back", sharp_help},
+                         {"status", "[--json]", "the backlight state", status_help}}});
 
 } // namespace kvutil

@@ -130,6 +130,23 @@ int run_led(int argc, char **argv) {
 
 } // namespace
 
-const Register led_cmd({"led", "set|get|sync ...", "set or show the front-panel LEDs", run_led});
+// Each verb's own help.
+constexpr char set_help[] =
+    "Usage: kvutil led set KIND [BAY] MODE\n\n"
+    "Sets a front-panel LED. KIND is backup, power, disk, error or identify; disk takes the BAY,\ncounted "
+    "from 1. MODE is off, on, slow (blink), fast, faster or heartbeat, or its number 0 to 5.\n";
+constexpr char get_help[] = "Usage: kvutil led get KIND [BAY] [--json]\n\n"
+                            "Shows the mode of a front-panel LED. KIND is backup, power, disk or error; disk "
+                            "takes the BAY,\ncounted from 1.\n";
+constexpr char sync_help[] = "Usage: kvutil led sync\n\n"
+                             "Lights the LED of every bay that holds a disk and darkens the others.\n";
+
+const Register led_cmd({"led",
+                        "set|get|sync ...",
+                        "set or show the front-panel LEDs",
+                        run_led,
+                        {{"set", "KIND [BAY] MODE", "set an LED", set_help},
+                         {"get", "KIND [BAY] [--json]", "show an LED", get_help},
+                         {"sync", "", "the bay LEDs of the disks that are there", sync_help}}});
 
 } // namespace kvutil

@@ -7,6 +7,8 @@
 
 #include "kavari.h"
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -513,7 +515,8 @@ int run_metrics(int argc, char **argv) {
     int r = volume_scan(&v, VS_NEW | VS_HEALTH);
     std::unique_ptr<volume, void (*)(volume *)> owned(v, free_volume);
     if (r < 0) {
-        std::fprintf(stderr, "kvutil: metrics: the storage scan failed (%d)\n", r);
+        std::fprintf(stderr, "kvutil: metrics: the storage of this machine could not be scanned: %s\n",
+                     std::strerror(errno ? errno : EIO));
         return 1;
     }
     Run run;

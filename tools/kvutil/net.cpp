@@ -197,7 +197,7 @@ int run_down(int argc, char **argv) {
         return *bad;
     int st = set_iface_down(iface);
     if (st != 0) {
-        std::fprintf(stderr, "kvutil: %s: %s: ifconfig failed (status %d)\n", argv[0], iface, st);
+        std::fprintf(stderr, "kvutil: %s: %s: ifconfig failed with exit status %d\n", argv[0], iface, st);
         return failed;
     }
     return 0;
@@ -288,7 +288,7 @@ int run_wake(int argc, char **argv) {
         return failed;
     }
     if (st != 0) {
-        std::fprintf(stderr, "kvutil: %s: etherwake failed (status %d)\n", argv[0], st);
+        std::fprintf(stderr, "kvutil: %s: etherwake failed with exit status %d\n", argv[0], st);
         return failed;
     }
     return 0;
@@ -310,7 +310,8 @@ int run_net(int argc, char **argv) {
                     "Network ports: addresses, flags, speeds, MTU, VLANs and wake-on-LAN.\n");
 }
 
-const Register net_cmd({"net", "SUBCOMMAND ...", "network ports, VLANs and wake-on-LAN", run_net});
+const Register net_cmd({"net", "SUBCOMMAND ...", "network ports, VLANs and wake-on-LAN", run_net,
+                        verbs_of(subcommands)});
 
 } // namespace
 } // namespace kvutil

@@ -140,6 +140,22 @@ std::string create_failure(int r, int err) {
     }
 }
 
+// What a fresh scan lacks of a pool just created: the pool itself, or its mount at /NAME; "" when it is
+// there and mounted.
+std::string pool_missing(const char *name, const char *mount) {
+    Scan scan;
+    volume *v = scan.get();
+    if (!v)
+        return std::string("pool ") + name + " could not be scanned afterwards";
+    pool_entry *p = find_data_pool(v, name);
+    if (!p)
+        return std::string("a fresh scan shows no pool ") + name;
+    const std::string at = p->mount[0] ? p->mount : mount && mount[0] ? mount : std::string("/") + name;
+    if (is_mountpoint(at.c_str()) != 1)
+        return std::string("pool ") + name + " is not mounted at " + at;
+    return "";
+}
+
 int run_create(SubArgs &a) {
     const char *key_file = nullptr;
     bool no_fstab = false, datasum = false;
@@ -176,7 +192,7 @@ int run_create(SubArgs &a) {
     unsigned level = strcasecmp(level_text, "jbod") == 0 ? static_cast<unsigned>(KV_LEVEL_JBOD)
                                                          : raid_str_to_type(level_text);
     if (level == 0)
-        return usage_error("%s: unknown level '%s'", a.name.c_str(), level_text);
+        return usage_error("%s: unknown level '%s' (levels: 0 1 5 6 10 50 60)", a.name.c_str(), level_text);
     if (std::string why = level_refusal(level, words.size() - 2); !why.empty())
         return usage_error("%s %s: %s", a.name.c_str(), name, why.c_str());
     if (key_file && access(key_file, R_OK) != 0) {
@@ -198,7 +214,7 @@ int run_create(SubArgs &a) {
         disk_entry *d = find_disk(v, words[i]);
         if (!d) {
             std::fprintf(stderr, "kvutil: %s: no internal disk named '%s'\n", a.name.c_str(), words[i]);
-            return 1;
+            return invalid_operand;
         }
         if (!disk_is_available(d)) {
             std::fprintf(stderr, "kvutil: %s: disk %s is in use (a pool, an array or the hot spare)\n",
@@ -248,8 +264,20 @@ int run_create(SubArgs &a) {
         std::fprintf(stderr, "kvutil: %s %s: %s\n", a.name.c_str(), name, create_failure(r, errno).c_str());
         return 1;
     }
+    // The outcome is what a fresh scan shows: the pool is there and mounted.
+    if (std::string left = pool_missing(name, pool.mount); !left.empty()) {
+        std::fprintf(stderr, "kvutil: %s %s: failed: %s\n", a.name.c_str(), name, left.c_str());
+        return 1;
+    }
     std::printf("pool %s created (%s over %zu disks)%s%s\n", name, raid_type_to_str(level), disks.size() - 1,
                 pool.mount[0] ? ", mounted at " : "", pool.mount);
+    // Every disk of a pool also carries a member of the root array, and one of the swap array on the main
+    // unit unless the system's files are left alone.
+    bool main_unit = false;
+    for (disk_entry *d : disks)
+        main_unit = main_unit || (d && d->chassis == 0);
+    std::printf("the root array md0%s grew onto %s\n", !no_fstab && main_unit ? " and the swap array" : "",
+                disks.size() == 2 ? "its disk" : "its disks");
     return 0;
 }
 
@@ -312,7 +340,7 @@ int run_delete_or_export(SubArgs &a, bool del) {
     pool_entry *p = find_data_pool(v, name);
     if (!p) {
         std::fprintf(stderr, "kvutil: %s: no data pool named '%s'\n", a.name.c_str(), name);
-        return 1;
+        return invalid_operand;
     }
     for (raid_entry **ra = p->raids; ra && *ra; ++ra)
         if ((*ra)->flags & RAID_SYSTEM) {
@@ -399,7 +427,7 @@ int run_repair(SubArgs &a) {
             pool_entry *p = find_data_pool(v, name);
             if (!p) {
                 std::fprintf(stderr, "kvutil: pool repair: no data pool named '%s'\n", name);
-                return 1;
+                return invalid_operand;
             }
             if (p->sync_action != KV_SYNC_IDLE) {
                 std::fprintf(stderr,
@@ -419,7 +447,7 @@ int run_repair(SubArgs &a) {
             d = find_disk(v, disk);
             if (!d) {
                 std::fprintf(stderr, "kvutil: pool repair: no internal disk named '%s'\n", disk);
-                return 1;
+                return invalid_operand;
             }
             disk = d->name;
             if (!disk_is_available(d)) {
@@ -473,6 +501,14 @@ int run_repair(SubArgs &a) {
         }
     if (target.empty())
         target = syncing;
+    // The outcome is what the fresh scan shows: the pool repaired is rebuilding or clean.
+    if (pool_entry *p = target.empty() ? nullptr : find_data_pool(v, target.c_str());
+        p && p->state == KV_STATE_DEGRADED && p->sync_action == KV_SYNC_IDLE) {
+        std::fprintf(stderr, "kvutil: pool repair: failed: pool %s is still degraded and no rebuild runs\n",
+                     target.c_str());
+        return 1;
+    }
+    std::printf("the root array md0 and the swap array now have a member on every disk that can carry one\n");
     if (!any)
         std::printf("nothing left to repair\n");
     else if (!target.empty())
@@ -582,10 +618,63 @@ int run_pool(int argc, char **argv) {
     return usage_error("pool: unknown operation '%s' (see kvutil pool --help)", sub);
 }
 
+constexpr char create_help[] =
+    "Usage: kvutil pool create NAME LEVEL DISK... [--encrypt KEYFILE] [--no-fstab] [--datasum]\n\n"
+    "Makes a btrfs pool over md arrays of LEVEL (0, 1, 5, 6, 10, 50, 60) on the free disks given, mounted\n"
+    "at /NAME. RAID 0 takes 2 disks at least, 1 one, 5 three, 6 four, 10 four in pairs, 50 and 60 two\n"
+    "arrays of 3 and 4. Every disk also joins the system arrays: the root array md0 and the swap array\n"
+    "grow onto the new disks (a partition of each).\n\n"
+    "  --encrypt KEYFILE  put LUKS with the key in KEYFILE under the file system\n"
+    "  --no-fstab         leave /etc/fstab, swap and spin-down alone\n"
+    "  --datasum          keep data checksums\n";
+constexpr char delete_help[] =
+    "Usage: kvutil pool delete NAME\n\n"
+    "Destroys the pool: unmounts it, wipes its file system, closes its encryption, stops its arrays,\n"
+    "removes their partitions and the pool's fstab line. A pool that a fresh scan still shows mounted,\n"
+    "running or listed in /etc/fstab afterwards is a failure (exit 1, with what is left).\n";
+constexpr char export_help[] =
+    "Usage: kvutil pool export NAME\n\n"
+    "Makes the pool portable: unmounts it, gives its label and arrays the neutral host id 00000000, stops\n"
+    "the arrays and removes the fstab line; another machine then takes it.\n";
+constexpr char repair_help[] =
+    "Usage: kvutil pool repair [NAME] [--disk DISK]\n\n"
+    "Re-adds stray array members, completes the system arrays (the root array md0 and the swap array\n"
+    "grow onto every disk that lacks its member), and rebuilds one degraded pool (NAME, else the largest\n"
+    "one) onto a hot spare or a free disk.\n\n"
+    "  --disk DISK  rebuild onto DISK, which must be free (no pool, not the hot spare, nothing of it in\n"
+    "               use) and large enough; members outside their arrays are then not taken back\n";
+constexpr char wait_help[] =
+    "Usage: kvutil pool wait NAME [--interval SECONDS] [--start]\n\n"
+    "Shows the pool's resync or rebuild with a progress bar until it is idle.\n\n"
+    "  --interval SECONDS  scan every SECONDS (1 to 3600, 2 unless given)\n"
+    "  --start             first start the reshape or resync an auto-read-only array holds back after a\n"
+    "                      power cut\n";
+constexpr char unmount_unit_help[] =
+    "Usage: kvutil pool unmount-unit UNIT\n\n"
+    "Before expansion unit UNIT (1 to 64) is taken away: unmounts every pool with a disk in it and stops\n"
+    "the pool's arrays; nothing on the disks changes, and the root and swap arrays stay.\n";
+
+std::vector<Verb> pool_verbs() {
+    std::vector<Verb> verbs = {
+        {"create", "NAME LEVEL DISK... [--encrypt KEYFILE] [--no-fstab] [--datasum]", "make a pool",
+         create_help},
+        {"delete", "NAME", "destroy a pool", delete_help},
+        {"export", "NAME", "make a pool portable for another machine", export_help},
+        {"repair", "[NAME] [--disk DISK]", "rebuild a degraded pool, complete the system arrays",
+         repair_help},
+        {"wait", "NAME [--interval SECONDS] [--start]", "follow a resync or rebuild until it is idle",
+         wait_help},
+        {"unmount-unit", "UNIT", "take the pools of an expansion unit offline", unmount_unit_help},
+    };
+    for (const Verb &v : growth_verbs())
+        verbs.push_back(v);
+    return verbs;
+}
+
 const Register pool_cmd({"pool", "create|delete|export|repair|wait|unmount-unit ...",
                          "create, delete, export or repair pools; follow resyncs and rebuilds; take an "
                          "expansion unit's pools offline",
-                         run_pool});
+                         run_pool, pool_verbs()});
 
 } // namespace
 } // namespace kvutil

@@ -39,7 +39,8 @@ int run_port(int argc, char **argv) {
     return dispatch("port", argc, argv, subcommands, "TCP and UDP ports of the appliance.\n");
 }
 
-const Register port_cmd({"port", "SUBCOMMAND ...", "TCP and UDP ports in use", run_port});
+const Register port_cmd({"port", "SUBCOMMAND ...", "TCP and UDP ports in use", run_port,
+                         verbs_of(subcommands)});
 
 } // namespace
 } // namespace kvutil

@@ -70,6 +70,17 @@ int run_psu(int argc, char **argv) {
 
 } // namespace
 
-const Register psu_cmd({"psu", "status [--json]", "show the state of the power supplies", run_psu});
+// Each verb's own help.
+constexpr char status_help[] =
+    "Usage: kvutil psu status [--json]\n\n"
+    "Shows the state of both power supplies: on models that read them over SMBus the status byte of "
+    "the\nsupply, on models that read their PMBus input voltage 1 when the supply has power and 0 when "
+    "not.\nModels with a single supply have no monitoring.\n";
+
+const Register psu_cmd({"psu",
+                        "status [--json]",
+                        "show the state of the power supplies",
+                        run_psu,
+                        {{"status", "[--json]", "the state of both supplies", status_help}}});
 
 } // namespace kvutil

@@ -7,6 +7,7 @@
 #include "kavari.h"
 #include "text.hpp"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -135,7 +136,7 @@ void print_json(const volume *v) {
 }
 
 constexpr char help[] =
-    "Usage: kvutil scan [--json] [--health] [--identify] [--apply]\n\n"
+    "Usage: kvutil scan [--json] [--health] [--identify] [--apply] [--watch]\n\n"
     "Shows the storage of this machine from one volume scan: chassis, disks in their bays,\n"
     "arrays and pools with levels, states, sizes and sync progress.\n\n"
     "  --json      print the picture as JSON, for scripts\n"
@@ -164,7 +165,8 @@ int run_scan(int argc, char **argv) {
     volume *v = nullptr;
     int r = volume_scan(&v, flags);
     if (r < 0) {
-        std::fprintf(stderr, "kvutil: scan: volume_scan failed (%d)\n", r);
+        std::fprintf(stderr, "kvutil: scan: the storage of this machine could not be scanned: %s\n",
+                     std::strerror(errno ? errno : EIO));
         free_volume(v);
         return 1;
     }

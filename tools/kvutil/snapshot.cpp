@@ -63,18 +63,17 @@ void print_json(const nlohmann::json &j) {
     std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
-// A failure of the library, in one line: what failed, the code and, for errno-style codes, their text.
+// A failure of the library, in one line: what failed and why, in words (errno-style codes by their text).
 int failed(const char *what, const char *subject, int code) {
     int e = code < 0 ? -code : code;
-    if (e == 2 || e == 8 || e == 12 || e == 19 || e == 22)
-        std::fprintf(stderr, "kvutil: snapshot %s %s: %s (%d)\n", what, subject,
-                     e == 2    ? "no such configuration or snapshot"
-                     : e == 8  ? "snapper cannot be run"
-                     : e == 19 ? "the configuration file cannot be read"
-                               : std::strerror(e),
-                     code);
+    if (e == ENOENT || e == ENOEXEC || e == ENOMEM || e == ENODEV || e == EINVAL)
+        std::fprintf(stderr, "kvutil: snapshot %s %s: %s\n", what, subject,
+                     e == ENOENT    ? "no such configuration or snapshot"
+                     : e == ENOEXEC ? "snapper cannot be run"
+                     : e == ENODEV  ? "the configuration file cannot be read"
+                                    : std::strerror(e));
     else
-        std::fprintf(stderr, "kvutil: snapshot %s %s: the command failed with status %d\n", what, subject,
+        std::fprintf(stderr, "kvutil: snapshot %s %s: snapper failed with exit status %d\n", what, subject,
                      code);
     return 1;
 }
@@ -275,8 +274,41 @@ int run_snapshot(int argc, char **argv) {
     return usage_error("snapshot: unknown subcommand '%s' (see kvutil snapshot --help)", sub);
 }
 
-const Register snapshot_cmd({"snapshot", "SUBCOMMAND ...", "list, create, delete and clone share snapshots",
-                             run_snapshot});
+// Each verb's own help.
+constexpr char configs_help[] = "Usage: kvutil snapshot configs [--json]\n\n"
+                                "The snapper configurations: each name and the subvolume it snapshots.\n";
+constexpr char list_help[] =
+    "Usage: kvutil snapshot list CONFIG|SUBVOLUME [--json]\n\n"
+    "The snapshots of the configuration CONFIG, or of the one that snapshots SUBVOLUME "
+    "(/POOL/SHARE):\nnumber, type, pre number, date, user, cleanup, description and user data.\n";
+constexpr char status_help[] =
+    "Usage: kvutil snapshot status CONFIG FROM TO [--json]\n\n"
+    "The files changed between the snapshots FROM and TO of CONFIG; TO 0 is the live share.\n";
+constexpr char versions_help[] = "Usage: kvutil snapshot versions PATH [--json]\n\n"
+                                 "The numbers of the snapshots in which PATH changed.\n";
+constexpr char create_help[] = "Usage: kvutil snapshot create SUBVOLUME NAME\n\n"
+                               "Creates the snapshot NAME of the share SUBVOLUME (/POOL/SHARE); refused when "
+                               "one of that name exists.\nOperands that begin with '-' follow '--'.\n";
+constexpr char delete_help[] = "Usage: kvutil snapshot delete SUBVOLUME NAME\n\n"
+                               "Deletes the snapshot NAME of the share SUBVOLUME (/POOL/SHARE).\nOperands "
+                               "that begin with '-' follow '--'.\n";
+constexpr char clone_help[] = "Usage: kvutil snapshot clone POOL SHARE NAME TARGET-POOL TARGET-NAME\n\n"
+                              "Makes the snapshot NAME of /POOL/SHARE a new share /TARGET-POOL/TARGET-NAME; "
+                              "refused when that exists.\n";
+
+const Register
+    snapshot_cmd({"snapshot",
+                  "SUBCOMMAND ...",
+                  "list, create, delete and clone share snapshots",
+                  run_snapshot,
+                  {{"configs", "[--json]", "the snapper configurations", configs_help},
+                   {"list", "CONFIG|SUBVOLUME [--json]", "a configuration's snapshots", list_help},
+                   {"status", "CONFIG FROM TO [--json]", "the changes between two snapshots", status_help},
+                   {"versions", "PATH [--json]", "the snapshots in which a path changed", versions_help},
+                   {"create", "SUBVOLUME NAME", "a named snapshot of a share", create_help},
+                   {"delete", "SUBVOLUME NAME", "delete a named snapshot", delete_help},
+                   {"clone", "POOL SHARE NAME TARGET-POOL TARGET-NAME", "clone a snapshot into a new share",
+                    clone_help}}});
 
 } // namespace
 } // namespace kvutil

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,8 @@ Scan::Scan(unsigned flags) {
     int r = volume_scan(&v_, flags);
     ok_ = r == 0 && v_;
     if (!ok_)
-        std::fprintf(stderr, "kvutil: volume scan failed (%d)\n", r);
+        std::fprintf(stderr, "kvutil: the storage of this machine could not be scanned: %s\n",
+                     std::strerror(r < 0 && errno ? errno : EIO));
 }
 
 pool_entry *find_data_pool(volume *v, const char *name) {
@@ -160,7 +162,7 @@ bool pool_running(const pool_entry *pool) {
 } // namespace
 
 int wait_until_idle(const char *name, unsigned interval, bool start) {
-    bool tty = isatty(STDOUT_FILENO) == 1;
+    bool tty = isatty(fileno(stdout)) == 1;
     size_t drawn = 0; // lines drawn last time on a terminal, rewritten in place
     std::set<std::string> started;
     while (true) {

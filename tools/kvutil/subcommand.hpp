@@ -26,6 +26,14 @@ struct Subcommand {
     int (*run)(int argc, char **argv); // argv[0] is "GROUP NAME"
 };
 
+// The subcommands as the grammar knows them; each prints its own help.
+inline std::vector<Verb> verbs_of(const std::vector<Subcommand> &subs) {
+    std::vector<Verb> verbs;
+    for (const Subcommand &s : subs)
+        verbs.push_back({s.name, s.args, s.summary});
+    return verbs;
+}
+
 // The group's help: its usage line and one line per subcommand.
 inline std::string group_help(const char *group, const std::vector<Subcommand> &subs, const char *text) {
     std::string help = std::string("Usage: kvutil ") + group + " SUBCOMMAND [ARGS...]\n\n" + text + "\n";

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -54,14 +55,21 @@ int run_subvol(int argc, char **argv) {
     uint64_t id = 0, generation = 0;
     int r = btrfs_get_subvolid(path, &id);
     if (r != 0) {
-        std::fprintf(stderr, "kvutil: subvol show %s: not a path on btrfs (%d)\n", path, r);
+        std::fprintf(stderr, "kvutil: subvol show %s: not a path on btrfs (%s)\n", path,
+                     std::strerror(r < 0 && r != -1 ? -r
+                                   : errno          ? errno
+                                                    : EINVAL));
         return 1;
     }
     r = btrfs_get_transid(path, &generation);
     uint8_t u[16] = {}, p[16] = {}, rcv[16] = {};
     int ru = btrfs_get_uuid(path, u, p, rcv);
     if (r != 0 || ru != 0) {
-        std::fprintf(stderr, "kvutil: subvol show %s: the kernel does not answer (%d)\n", path, r ? r : ru);
+        const int e = r ? r : ru;
+        std::fprintf(stderr, "kvutil: subvol show %s: the kernel does not answer (%s)\n", path,
+                     std::strerror(e < 0 && e != -1 ? -e
+                                   : errno          ? errno
+                                                    : EIO));
         return 1;
     }
     bool ro = btrfs_subvol_is_ro(path), defrag = btrfs_subvol_get_autodefrag(path),
@@ -108,8 +116,11 @@ int run_subvol(int argc, char **argv) {
     return 0;
 }
 
-const Register subvol_cmd({"subvol", "show PATH [--json]", "show a btrfs subvolume's identity and quota",
-                           run_subvol});
+const Register subvol_cmd({"subvol",
+                           "show PATH [--json]",
+                           "show a btrfs subvolume's identity and quota",
+                           run_subvol,
+                           {{"show", "PATH [--json]", "a subvolume's identity and quota"}}});
 
 } // namespace
 } // namespace kvutil

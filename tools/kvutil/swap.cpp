@@ -46,12 +46,24 @@ int run_swap(int argc, char **argv) {
         std::fprintf(stderr,
                      "kvutil: swap optimize: no swap partition qualifies, or the script could not be made\n");
     else
-        std::fprintf(stderr, "kvutil: swap optimize: failed (status %d; see the system log)\n", r);
+        std::fprintf(
+            stderr, "kvutil: swap optimize: failed: a step exited with status %d (the system log names it)\n",
+            r);
     return 1;
 }
 
-const Register swap_cmd({"swap", "optimize [--force]", "rebuild the swap array over the main unit's disks",
-                         run_swap});
+// Each verb's own help.
+constexpr char optimize_help[] =
+    "Usage: kvutil swap optimize [--force]\n\n"
+    "Rebuilds the swap array md1 over the 512 MiB second partitions of all disks of the\nmain unit (RAID 1 "
+    "for up to three, RAID 10 for more) when its members differ from\nthem. Swap is off for a moment while "
+    "md1 is made anew.\n\n  --force   rebuild even when md1 already holds every such partition\n";
+
+const Register swap_cmd({"swap",
+                         "optimize [--force]",
+                         "rebuild the swap array over the main unit's disks",
+                         run_swap,
+                         {{"optimize", "[--force]", "rebuild the swap array", optimize_help}}});
 
 } // namespace
 } // namespace kvutil

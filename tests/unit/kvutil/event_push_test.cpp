@@ -109,31 +109,31 @@ TEST(KvutilEventPush, ExitStatusErrorLineAndRow) {
          Setup::nothing,
          {"shell", "kavarid", VAL, "0", "0"},
          1,
-         "kvutil: event_push: cannot open the event database /var/kavarid/event.sq3 (result -1)\n",
+         "kvutil: event_push: cannot open the event database /var/kavarid/event.sq3\n",
          false},
         {"not a database",
          Setup::not_a_database,
          {"shell", "kavarid", VAL, "0", "0"},
          2,
-         "kvutil: event_push: cannot start a transaction on the event database (result -2)\n",
+         "kvutil: event_push: cannot start a transaction on the event database\n",
          false},
         {"no queue table",
          Setup::no_table,
          {"shell", "kavarid", VAL, "0", "0"},
          3,
-         "kvutil: event_push: cannot insert the event into the queue (result -3)\n",
+         "kvutil: event_push: cannot insert the event into the queue\n",
          false},
         {"pipe full",
          Setup::pipe_full,
          {"shell", "kavarid", VAL, "0", "0"},
          4,
-         "kvutil: event_push: event queued, but writing to kavarid's pipe failed (result -4)\n",
+         "kvutil: event_push: event queued, but writing to kavarid's pipe failed\n",
          true},
         {"pipe without reader",
          Setup::pipe_without_reader,
          {"shell", "kavarid", VAL, "0", "0"},
          5,
-         "kvutil: event_push: event queued, but kavarid's pipe could not be opened (no reader) (result -5)\n",
+         "kvutil: event_push: event queued, but kavarid's pipe could not be opened (no reader)\n",
          true},
         {"too few arguments",
          Setup::queue,
@@ -262,7 +262,7 @@ TEST(KvutilEventPush, WithoutSqliteTheQueueCannotBeOpened) {
 
     std::string out;
     EXPECT_EQ(run_kvutil({"shell", "kavarid", VAL, "0", "0"}, &out), 1);
-    EXPECT_EQ(out, "kvutil: event_push: cannot open the event database /var/kavarid/event.sq3 (result -1)\n");
+    EXPECT_EQ(out, "kvutil: event_push: cannot open the event database /var/kavarid/event.sq3\n");
     EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "cannot load SQLite: "));
     EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "Failed to open db. (sq3rc=14)"));
     EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "Cannot open database"));

@@ -239,16 +239,32 @@ TEST(KvutilIscsi, UsageErrorsAndRefusals) {
          "kvutil: iscsi backstore resize: the size must be a number from 1 to 4611686018427387904, not "
          "'0'\n"},
         {"teardown now", 2, "kvutil: iscsi teardown: wrong number of arguments (see kvutil iscsi --help)\n"},
-        // Refused by the library: names that would leave the tree, missing groups and backstores.
-        {"target create iqn.2003-01.org.kavari/../../../../etc", 1,
-         "kvutil: iscsi target create: Invalid argument (result -22)\n"},
-        {"acl add " + iqn + " ../" + init, 1, "kvutil: iscsi acl add: Invalid argument (result -22)\n"},
-        {"auth on " + iqn + " --tag 2", 1, "kvutil: iscsi auth on: No such device (result -19)\n"},
-        {"backstore delete fileio_3", 1, "kvutil: iscsi backstore delete: No such device (result -19)\n"},
+        // Invalid names and addresses, refused before the library is asked: names that would leave the tree,
+        // backstores outside fileio_0 to fileio_255.
+        {"target create iqn.2003-01.org.kavari/../../../../etc", 2,
+         "kvutil: iscsi target create: 'iqn.2003-01.org.kavari/../../../../etc' is not a target name (an "
+         "IQN: "
+         "\"iqn.\" and letters, digits, '.', '-', ':')\n"},
+        {"acl add " + iqn + " ../" + init, 2,
+         "kvutil: iscsi acl add: '../" + init +
+             "' is not an initiator name (an IQN, or \"eui.\" or \"naa.\" and hex digits)\n"},
+        {"backstore delete fileio_256", 2,
+         "kvutil: iscsi backstore delete: 'fileio_256': backstore names are fileio_0 to fileio_255\n"},
+        {"backstore resize vol1 4096", 2,
+         "kvutil: iscsi backstore resize: 'vol1': backstore names are fileio_0 to fileio_255\n"},
+        {"lun add " + iqn + " 2 vol1_lun2 fileio_01", 2,
+         "kvutil: iscsi lun add: 'fileio_01': backstore names are fileio_0 to fileio_255\n"},
+        {"portal add " + iqn + " 10.0.0.256", 2,
+         "kvutil: iscsi portal add: '10.0.0.256' is not an IPv4 or IPv6 address\n"},
+        {"portal set " + iqn + " ::1 fe80::1::2", 2,
+         "kvutil: iscsi portal set: 'fe80::1::2' is not an IPv4 or IPv6 address\n"},
+        // Refused by the library: missing groups and backstores, named with the cause.
+        {"auth on " + iqn + " --tag 2", 1, "kvutil: iscsi auth on: no target " + iqn + ", portal group 2\n"},
+        {"backstore delete fileio_3", 1, "kvutil: iscsi backstore delete: no backstore fileio_3\n"},
         {"backstore create fileio_0 /vol1/none.img kv", 1,
          "kvutil: iscsi backstore create: /vol1/none.img: No such file or directory\n"},
-        {"portal del " + iqn + " not-an-address", 1,
-         "kvutil: iscsi portal del: Invalid argument (result -22)\n"},
+        {"portal del " + iqn + " not-an-address", 2,
+         "kvutil: iscsi portal del: 'not-an-address' is not an IPv4 or IPv6 address\n"},
         // Refused by kvutil before the library would make what is missing: a LUN or portal goes only onto a
         // target and portal group that are there, and a target that is there is not made again.
         {"lun add " + none + " 0 vol1_lun0 fileio_0", 1,

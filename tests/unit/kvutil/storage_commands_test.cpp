@@ -49,18 +49,18 @@ TEST_F(StorageCommands, BadInputIsOneLineAndAFailingStatus) {
         {"pool delete", 2, "kvutil: pool delete: which pool? (see kvutil pool --help)\n"},
         {"pool delete vol1 extra", 2,
          "kvutil: pool delete: unexpected argument 'extra' (see kvutil pool delete --help)\n"},
-        {"pool delete nosuch", 1, "kvutil: pool delete: no data pool named 'nosuch'\n"},
-        {"pool export 'a;reboot'", 1, "kvutil: pool export: no data pool named 'a;reboot'\n"},
+        {"pool delete nosuch", 2, "kvutil: pool delete: no data pool named 'nosuch'\n"},
+        {"pool export 'a;reboot'", 2, "kvutil: pool export: no data pool named 'a;reboot'\n"},
         {"pool create new 1", 2,
          "kvutil: pool create: needs a name, a level and at least one disk (see kvutil pool --help)\n"},
-        {"pool create new 7 sda", 2, "kvutil: pool create: unknown level '7'\n"},
+        {"pool create new 7 sda", 2, "kvutil: pool create: unknown level '7' (levels: 0 1 5 6 10 50 60)\n"},
         {"pool create new 1 sda --encrypt", 2, "kvutil: pool create: --encrypt needs a key file\n"},
         {"pool create new 1 sda --encrypt /nonexistent.key", 1,
          "kvutil: pool create: cannot read the key file /nonexistent.key: No such file or directory\n"},
         {"pool create new 1 sda --force", 2,
          "kvutil: pool create: unknown option '--force' (see kvutil pool --help)\n"},
         {"pool create vol1 1 sdz", 1, "kvutil: pool create: a pool named 'vol1' exists already\n"},
-        {"pool create new 1 sdz", 1, "kvutil: pool create: no internal disk named 'sdz'\n"},
+        {"pool create new 1 sdz", 2, "kvutil: pool create: no internal disk named 'sdz'\n"},
         {"pool create new 1 sda", 1,
          "kvutil: pool create: disk sda is in use (a pool, an array or the hot spare)\n"},
         // Level against the disk count, and names, before anything runs.
@@ -83,8 +83,8 @@ TEST_F(StorageCommands, BadInputIsOneLineAndAFailingStatus) {
          "kvutil: pool create: the pool name 'v;reboot' may hold only letters, digits, '-', '_' and '.'\n"},
         {"pool create vol2 5 sdc sdd sda", 1,
          "kvutil: pool create: disk sda is in use (a pool, an array or the hot spare)\n"},
-        {"pool repair nosuch", 1, "kvutil: pool repair: no data pool named 'nosuch'\n"},
-        {"pool repair --disk sdz", 1, "kvutil: pool repair: no internal disk named 'sdz'\n"},
+        {"pool repair nosuch", 2, "kvutil: pool repair: no data pool named 'nosuch'\n"},
+        {"pool repair --disk sdz", 2, "kvutil: pool repair: no internal disk named 'sdz'\n"},
         // A repair that cannot be what was asked for is refused before the library touches anything.
         {"pool repair vol1", 1, "kvutil: pool repair: pool vol1 is not degraded\n"},
         {"pool repair vol1 --disk sdc", 1, "kvutil: pool repair: pool vol1 is not degraded\n"},
@@ -190,7 +190,11 @@ TEST_F(RepairWhileRebuilding, RebuildIsFollowedByThePoolsName) {
 
     ASSERT_EQ(kvutil("pool repair", &out), 0) << out;
     EXPECT_NE(out.find("pool volr: ["), std::string::npos) << out;
-    EXPECT_NE(out.find("repair started; follow it with kvutil pool wait volr\n"), std::string::npos) << out;
+    EXPECT_NE(
+        out.find("the root array md0 and the swap array now have a member on every disk that can carry one\n"
+                 "repair started; follow it with kvutil pool wait volr\n"),
+        std::string::npos)
+        << out;
 }
 
 // After a power cut the array comes up auto-read-only with its resync recorded and sync_action "idle": the
@@ -288,3 +292,36 @@ TEST_F(HeldReshape, ArrayIsAssembledWithItsBackupFile) {
 }
 
 } // namespace
+
+// What the library logs reaches the terminal only with -v; the outcome and kvutil's own lines are the same
+// either way, and the system log has the library's messages either way.
+TEST_F(StorageCommands, TheLibraryLogOnlyWithVerbose) {
+    kvtest::fake_tool("/usr/bin/spindown_schedule");
+    std::string quiet, verbose;
+    EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd 2>&1", &quiet), 1);
+    EXPECT_EQ(quiet, "kvutil: pool create vol2: failed: Inappropriate ioctl for device\n");
+    EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd -v 2>&1", &verbose), 1);
+    EXPECT_EQ(verbose.rfind("kvutil: log: Creating pool: vol2\n", 0), 0u) << verbose;
+    EXPECT_NE(verbose.find("kvutil: log: add_partition: Inappropriate ioctl for device [25]\n"),
+              std::string::npos)
+        << verbose;
+    EXPECT_NE(verbose.find("\nkvutil: pool create vol2: failed: Inappropriate ioctl for device\n"),
+              std::string::npos)
+        << verbose;
+    EXPECT_TRUE(kvtest::syslog_has(LOG_NOTICE, "add_partition: Inappropriate ioctl for device [25]"));
+}
+
+// A tool the library runs without taking its output (etherwake sending a magic packet) says what it says
+// on the terminal only with -v.
+TEST(KvutilVerbose, ToolOutputOnlyWithVerbose) {
+    kvtest::fake_tool("/usr/sbin/etherwake");
+    kvtest::answer("etherwake", {{}, "etherwake: said on stdout\n", "etherwake: said on stderr\n", 0, {}});
+    kvtest::make_dirs("/sys/class/net/eth0");
+    std::string quiet, verbose;
+    ASSERT_EQ(kvutil("net wake 02:4b:56:00:00:10 2>&1", &quiet), 0) << quiet;
+    ASSERT_EQ(kvtest::calls().size(), 1u);
+    EXPECT_EQ(kvtest::calls()[0].tool, "etherwake");
+    EXPECT_EQ(quiet, "");
+    ASSERT_EQ(kvutil("-v net wake 02:4b:56:00:00:10 2>&1", &verbose), 0) << verbose;
+    EXPECT_EQ(verbose, "etherwake: said on stdout\netherwake: said on stderr\n");
+}

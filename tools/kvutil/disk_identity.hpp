@@ -130,4 +130,17 @@ inline std::string link_name(const disk_entry &d, bool shared_bay = false) {
     return name;
 }
 
+// The model of a scanned disk as a person reads it.  Without an identify pass the scan takes the model from
+// the disk's internal link, where blanks and other bytes a link name cannot hold became '_'; the disk's
+// inquiry text in sysfs gives the model back when it is the same one.
+inline std::string readable_model(const disk_entry &d) {
+    std::string model(field(d.model));
+    disk_entry tmp{};
+    store(tmp.model, device_attribute(std::string(field(d.name)), "model"));
+    std::string inquiry(field(tmp.model));
+    if (!inquiry.empty() && inquiry != model && link_field(inquiry) == model)
+        return inquiry;
+    return model;
+}
+
 } // namespace kvutil

@@ -539,6 +539,8 @@ TEST(KvutilDisks, ListsTheBaysInOrderWithTheirHealth) {
         std::string::npos)
         << text;
     EXPECT_NE(kvutil("disks --bytes").find(" 6442450944 "), std::string::npos);
+    EXPECT_EQ(kvutil("disks -o device,TEMP"), "DEVICE TEMP\nsda    41 C\nsdb    -\n");
+    EXPECT_EQ(kvutil("disks -o +link").substr(0, 4), "BAY ");
     EXPECT_LT(text.find("sda"), text.find("sdb")) << text;
     EXPECT_EQ(text.find("sdc"), std::string::npos) << text;
 

@@ -121,24 +121,15 @@ inline Json text_or_null(std::string_view s) {
     return s.empty() ? Json(nullptr) : Json(std::string(s));
 }
 
-// A text field of a library record, up to its first NUL.
-template <size_t N>
-std::string_view record_text(const char (&f)[N]) {
-    size_t n = 0;
-    while (n < N && f[n])
-        ++n;
-    return std::string_view(f, n);
-}
-
 // What a disk is and where it sits, the same keys in every command that lists disks.
 inline Json disk_identity_json(std::string_view name, const disk_entry &d) {
     Json j;
     j["name"] = std::string(name);
     j["chassis"] = d.chassis;
     j["slot"] = d.slot;
-    j["model"] = text_or_null(record_text(d.model));
-    j["serial"] = text_or_null(record_text(d.serial));
-    j["firmware"] = text_or_null(record_text(d.firmware));
+    j["model"] = text_or_null(field(d.model));
+    j["serial"] = text_or_null(field(d.serial));
+    j["firmware"] = text_or_null(field(d.firmware));
     j["type"] = disk_type_name(d.type);
     j["rpm"] = rpm_value(d.rpm);
     j["solid_state"] = solid_state_value(d.rpm);
@@ -358,7 +349,7 @@ inline Json pool_json(const pool_entry *p) {
     char host[16];
     std::snprintf(host, sizeof host, "%08x", p->host_id);
     j["host_id"] = host;
-    j["mount"] = text_or_null(record_text(p->mount));
+    j["mount"] = text_or_null(field(p->mount));
     j["level"] = level_name(p->level);
     j["state"] = state_name(p->state);
     j["flags"] = flag_list(p->flags, pool_flag_names());

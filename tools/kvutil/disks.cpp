@@ -143,13 +143,6 @@ int run_disks(int argc, char **argv) {
         return 2;
     note_unknown_system(argv[0]);
 
-    // What a disk's own identity leaves out (a disk that answers no IDENTIFY) comes from its record in a
-    // storage scan, which reads the disk's internal link, so that both commands name one disk alike.
-    volume *scan = nullptr;
-    if (volume_scan(&scan, VS_NEW) != 0) {
-        free_volume(scan);
-        scan = nullptr;
-    }
     std::vector<DiskRow> rows;
     const std::vector<InternalDisk> disks = internal_disks();
     for (const InternalDisk &disk : disks) {
@@ -159,7 +152,7 @@ int run_disks(int argc, char **argv) {
         r.d.chassis = disk.chassis;
         r.d.slot = disk.slot;
         std::snprintf(r.d.name, sizeof r.d.name, "%s", disk.name.c_str());
-        complete_identity(r.d, scan);
+        complete_identity(r.d);
         r.size_bytes = disk_size_bytes(disk.name);
         r.standby = disk_is_down(&r.d) == 1;
         if (!r.standby) {
@@ -170,7 +163,6 @@ int run_disks(int argc, char **argv) {
         r.bytes = bytes;
         rows.push_back(std::move(r));
     }
-    free_volume(scan);
     if (json) {
         Json out = Json::array();
         for (const DiskRow &r : rows)

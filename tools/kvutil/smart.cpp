@@ -232,12 +232,8 @@ int run_smart(int argc, char **argv) {
         disk_entry id;
         std::memset(&id, 0, sizeof id);
         std::memcpy(id.name, disk.name, sizeof id.name);
-        if (get_disk_identify(disk.name, &id) != 0 || (!id.type && !id.rpm)) {
-            volume *scan = nullptr;
-            if (volume_scan(&scan, VS_NEW) == 0)
-                complete_identity(id, scan);
-            free_volume(scan);
-        }
+        if (get_disk_identify(disk.name, &id) != 0 || (!id.type && !id.rpm))
+            complete_identity(id);
         if (id.type)
             extra.type = id.type;
         extra.health = get_smart_health(disk.name);

@@ -136,21 +136,22 @@ inline Json disk_identity_json(std::string_view name, const disk_entry &d) {
     return j;
 }
 
-// Fills what a disk's own identity left out (a disk that answers no IDENTIFY) from its record in a storage
-// scan, which reads the disk's internal link, so that every command names one disk alike.
-inline void complete_identity(disk_entry &d, const volume *scan) {
-    const disk_entry *known = scan ? find_disk_by_dev(scan->disks, d.name) : nullptr;
-    if (!known)
+// Fills what a disk's own identity left out (a disk that answers no IDENTIFY) from its internal link, where
+// the storage scan reads it, so that every command names one disk alike.  Only the link is read: nothing
+// asks the disk, so a disk in standby stays spun down.
+inline void complete_identity(disk_entry &d) {
+    disk_entry known;
+    if (!read_internal_link(std::string(field(d.name)), known))
         return;
     if (!d.model[0])
-        store(d.model, readable_model(*known));
+        store(d.model, readable_model(known));
     if (!d.serial[0])
-        store(d.serial, field(known->serial));
+        store(d.serial, field(known.serial));
     if (!d.firmware[0])
-        store(d.firmware, field(known->firmware));
+        store(d.firmware, field(known.firmware));
     if (!d.type && !d.rpm) {
-        d.type = known->type;
-        d.rpm = known->rpm;
+        d.type = known.type;
+        d.rpm = known.rpm;
     }
 }
 

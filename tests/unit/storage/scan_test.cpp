@@ -757,6 +757,28 @@ TEST(KvutilScan, ColumnsChosenWithO) {
     }
 }
 
+// Listing disks reads their identity and links, not a storage scan, which sets md's resync limits back to the
+// library's own figures: the limits the administrator chose stay.
+TEST(KvutilDisks, ListingLeavesTheResyncLimitsAlone) {
+    recorded_machine("raid5");
+    write_file("/proc/sys/dev/raid/speed_limit_min", "5000\n");
+    write_file("/proc/sys/dev/raid/speed_limit_max", "50000\n");
+    for (const char *args : {"disks", "disks --json", "smart sda"}) {
+        std::string out;
+        run_shell(std::string(kvutil_program) + " " + args + " 2>&1", &out);
+        EXPECT_EQ(read_file("/proc/sys/dev/raid/speed_limit_min"), "5000\n") << args;
+        EXPECT_EQ(read_file("/proc/sys/dev/raid/speed_limit_max"), "50000\n") << args;
+    }
+    // The identity of a disk that answers no IDENTIFY still comes from its link, as the scan reads it.
+    std::string json;
+    ASSERT_EQ(run_shell(std::string(kvutil_program) + " disks --json", &json), 0);
+    EXPECT_NE(
+        json.find("{\"name\":\"sda\",\"chassis\":0,\"slot\":0,\"model\":\"KAVARI VM DISK 0\","
+                  "\"serial\":\"KVSER0000\",\"firmware\":\"2.5+\",\"type\":\"SATA 7200 RPM\",\"rpm\":7200,"),
+        std::string::npos)
+        << json;
+}
+
 // --health shows each disk's health in the tree; what the disk did not tell is unknown.
 TEST(KvutilScan, HealthIsShownInTheTree) {
     recorded_machine("system");

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # libkavari's entry points on a Debian 12 machine:
-#   ./run.sh demo   build everything and run kvutil inside a simulated appliance (the machine sandbox)
+#   ./run.sh demo   build kvutil and show the appliance's main job with it in the appliance VM (QEMU), or in a
+#                   simulated appliance (the machine sandbox) where the VM cannot run
 #   ./run.sh test   build everything and run the whole test suite
 #   ./run.sh bench  build with the benchmarks and run each of them, printing one table of ratios
 #   ./run.sh cross armhf|arm64
 #                   build the Debian packages for that architecture (the ARM models) with Debian's cross compiler
-# All of them install the Debian packages they need when they are missing (as root through apt-get).
+# Each installs the Debian packages it needs when they are missing (as root through apt-get); the demo only
+# those of its build and of the appliance VM.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -21,6 +23,17 @@ packages=(
     iproute2 net-tools etherwake
     clang-16 libclang-rt-16-dev llvm-16 clang-tidy-16 clang-format shellcheck
     prometheus
+)
+
+# What the demo needs: the build of the library, kvutil and the sandbox, and the appliance VM with the tools the
+# demo runs in it (no fuzzing, packaging, ABI or metrics tools).
+demo_packages=(
+    g++ cmake ninja-build pkg-config
+    libsgutils2-dev libblkid-dev libsqlite3-dev nlohmann-json3-dev
+    googletest libgtest-dev libgmock-dev
+    util-linux procps btrfs-progs python3
+    qemu-system-x86 linux-image-amd64 busybox-static kmod cpio udev
+    mdadm cryptsetup-bin gdisk sg3-utils targetcli-fb dbus-daemon dbus snapper psmisc
 )
 
 install_packages() {
@@ -135,31 +148,56 @@ cross_debs() { # ARCH
 
 case "${1:-}" in
 demo)
+    # The VM's packages install with care for their service and initramfs hooks, as run-vm does it.
+    packages=("${demo_packages[@]}")
+    export INITRD=No
     install_packages
-    build_all
+    cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j "${KAVARI_JOBS:-$(nproc)}" --target kvutil kv-sandbox
     sandbox=$build/tests/kv-sandbox
     kvutil=$build/tools/kvutil/kvutil
+    # In the VM kvutil is on PATH; the simulated appliance gets the same through a directory of its own, so
+    # that every step reads as typed ("$ kvutil scan").
+    bindir=$build/demo-bin
+    mkdir -p "$bindir"
+    ln -sfn "$kvutil" "$bindir/kvutil"
+    out=$build/tests/vm/demo
+    echo "== The appliance's main job, in the appliance VM (QEMU; the boot takes a minute or two) =="
+    rc=0
+    mkdir -p "$out"
+    # The demo's output as the guest writes it.
+    : >"$out/01-main-job.log"
+    tail -n +1 -F "$out/01-main-job.log" 2>/dev/null &
+    follow=$!
+    "$top/tests/vm/run-vm" --build-dir "$build" --out "$out" --no-install --resync --disks 4 \
+        tests/vm/demo/main-job 2>"$build/demo-vm.log" || rc=$?
+    sleep 1
+    kill "$follow" 2>/dev/null || true
+    wait "$follow" 2>/dev/null || true
+    if [ $rc -eq 0 ]; then
+        exit 0
+    elif [ $rc -ne 77 ]; then
+        echo "run.sh: the demo failed in the VM (status $rc); see $build/demo-vm.log and $out" >&2
+        tail -n 5 "$build/demo-vm.log" >&2
+        exit 1
+    fi
     echo
-    echo "== kvutil in a simulated appliance (fixture kvm-4bay: a KVM guest with four disks) =="
-    # The event queue's database belongs to the management daemon, which is not part of this demo: the demo makes
-    # it the way the daemon would before pushing an event into it.
-    "$sandbox" --fixture kvm-4bay -- /bin/sh -c "
+    echo "== This machine cannot run the appliance VM: $(grep -v 'skipping the appliance VM tier' "$build/demo-vm.log" | tail -n 1 | sed 's/^run-vm: //')"
+    echo "== Instead: kvutil in a simulated appliance (the test sandbox) on a storage layout recorded in the VM,"
+    echo "== the root and swap arrays and a RAID 5 pool with btrfs. Nothing here changes this machine."
+    "$sandbox" --recorded system -- /usr/bin/env PATH="$bindir:/usr/sbin:/usr/bin:/sbin:/bin" /bin/sh -c '
         set -e
-        show() { echo; echo \"\$ \$*\"; \"\$@\"; }
-        show '$kvutil' --version
-        show '$kvutil' systype
-        show '$kvutil' sysinfo
-        show '$kvutil' disks
-        sqlite3 /var/kavarid/event.sq3 'CREATE TABLE queue (ts INTEGER, src TEXT, dst TEXT, val TEXT, pri INTEGER)'
-        show '$kvutil' event_push shell kavarid '<Demo Event=\"hello\"/>' 1 0
-        show sqlite3 -header -column /var/kavarid/event.sq3 'SELECT src, dst, val, pri FROM queue'
-    "
+        step() { echo; echo "\$ $*"; "$@"; }
+        step kvutil disks
+        step kvutil scan
+        step kvutil scan -o device,size,free,arrays
+        step kvutil pool wait pool1
+        step kvutil sysinfo
+    '
     echo
-    echo "== kvutil scan on a storage layout recorded in the appliance VM (a RAID 5 pool with btrfs) =="
-    "$sandbox" --recorded raid5 -- /bin/sh -c "
-        set -e
-        echo '\$ kvutil scan'; '$kvutil' scan
-    "
+    echo "# Try kvutil yourself: $sandbox --recorded raid5 --shell opens a shell in a simulated appliance"
+    echo "# with a recorded RAID 5 pool, where kvutil ($kvutil) scans, lists disks and follows pools;"
+    echo "# kvutil --help lists every command, and man $top/dist/man/kvutil.1 tells the rest."
     ;;
 test)
     install_packages

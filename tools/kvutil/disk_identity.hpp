@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace kvutil {
@@ -130,6 +131,61 @@ inline std::string link_name(const disk_entry &d, bool shared_bay = false) {
         name += link_field(field(d.name));
     }
     return name;
+}
+
+// The identity the disk's /dev/disk/internal link carries, read as the storage scan reads it: the six fields
+// "chassis:slot:model:serial:firmware:rpm" of the link whose target is the disk, and the type the scan gives
+// for that rotation rate (disks whose SCSI vendor is "ATA" are SATA).  False when the disk has no link.
+inline bool read_internal_link(const std::string &name, disk_entry &d) {
+    std::memset(&d, 0, sizeof d);
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/dev/disk/internal"), closedir);
+    if (!dir || name.empty())
+        return false;
+    while (const dirent *e = readdir(dir.get())) {
+        if (e->d_name[0] == '.')
+            continue;
+        char target[256];
+        std::string path = std::string("/dev/disk/internal/") + e->d_name;
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        const char *base = std::strrchr(target, '/');
+        if (name != (base ? base + 1 : target))
+            continue;
+        if (std::sscanf(e->d_name, "%d:%d:%40[^:]:%20[^:]:%8[^:]:%d", &d.chassis, &d.slot, d.model, d.serial,
+                        d.firmware, &d.rpm) < 2)
+            return false;
+        // A field the link could not carry empty is a single '_'.
+        for (char *f : {d.model, d.serial, d.firmware})
+            if (std::strcmp(f, "_") == 0)
+                f[0] = '\0';
+        std::snprintf(d.name, sizeof d.name, "%s", name.c_str());
+        disk_entry vendor{};
+        store(vendor.model, device_attribute(name, "vendor"));
+        bool ata = std::strcmp(vendor.model, "ATA") == 0;
+        if (d.rpm == 1)
+            d.type = ata ? KV_DISK_SATA_SSD : KV_DISK_SAS_SSD;
+        else if (ata)
+            d.type = d.rpm <= 7199 ? KV_DISK_SATA_5900 : KV_DISK_SATA_7200;
+        else
+            d.type = d.rpm <= 9999 ? KV_DISK_SAS_7200 : d.rpm <= 14999 ? KV_DISK_SAS_10K : KV_DISK_SAS_15K;
+        return true;
+    }
+    return false;
+}
+
+// The model of a scanned disk as a person reads it.  Without an identify pass the scan takes the model from
+// the disk's internal link, where blanks and other bytes a link name cannot hold became '_'; the disk's
+// inquiry text in sysfs gives the model back when it is the same one.
+inline std::string readable_model(const disk_entry &d) {
+    std::string model(field(d.model));
+    disk_entry tmp{};
+    store(tmp.model, device_attribute(std::string(field(d.name)), "model"));
+    std::string inquiry(field(tmp.model));
+    if (!inquiry.empty() && inquiry != model && link_field(inquiry) == model)
+        return inquiry;
+    return model;
 }
 
 } // namespace kvutil

@@ -1,169 +1,183 @@
-// kvutil disks [--json]: every disk in a bay of this machine, in bay order, with where it sits, what it is
-// (model, serial number, firmware, rotation rate, write cache, power management, security lock, erase time)
-// and the name of its /dev/disk/internal link.
+// kvutil disks [--json] [--bytes] [-o COLUMNS]: every disk in a bay of this machine, in bay order, with where
+// it sits, what it is (model, serial number, firmware, type, rotation rate, size, write cache, power
+// management, security lock, erase time), the name of its /dev/disk/internal link and a health summary.
+#include "columns.hpp"
 #include "commands.hpp"
 #include "disk_identity.hpp"
-#include "json.hpp"
 #include "kavari.h"
+#include "vocabulary.hpp"
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace kvutil {
 namespace {
 
-// Text for a terminal: control characters shown as '?'.
-std::string printable(std::string_view s) {
-    std::string out(s);
-    for (char &c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return out;
-}
-
-std::string rotation(int rpm) {
-    if (rpm == 1)
-        return "ssd";
-    if (rpm <= 0)
-        return "-";
-    return std::to_string(rpm);
-}
-
 constexpr char help[] =
-    "Usage: kvutil disks [--json]\n\n"
-    "Lists every disk in a bay of this machine, ordered by chassis and slot: its kernel name,\n"
-    "model, serial number, firmware, rotation rate (ssd for solid state), write cache, advanced\n"
-    "power management, security lock, erase time, the name of its /dev/disk/internal link, its\n"
-    "temperature and a SMART summary (reallocated and pending sectors, offline uncorrectable\n"
-    "sectors, power-on hours, self-test state, ATA error count). Disks in standby are not woken.\n"
-    "Values a disk does not report show as '-' (null in --json).\n";
+    "Usage: kvutil disks [--json] [--bytes] [-o COLUMNS]\n\n"
+    "Lists every disk in a bay of this machine, ordered by chassis and slot: its bay, kernel name,\n"
+    "model, serial number, firmware, type, size, write cache, advanced power management, security\n"
+    "lock, erase time, its temperature and a SMART summary (reallocated and pending sectors,\n"
+    "offline uncorrectable sectors, power-on hours, self-test state, ATA error count). Disks in\n"
+    "standby are not woken. Values a disk does not report show as '-' (null in --json).\n\n"
+    "  --json        print an array of objects, one per disk (keys in kvutil(1))\n"
+    "  --bytes       print sizes in bytes rather than in KiB, MiB, GiB\n"
+    "  -o COLUMNS    the columns to print, comma-separated, or +COLUMNS to add to the default ones:\n"
+    "                bay device model serial firmware type rpm size cache apm locked erase temp\n"
+    "                smart link\n";
 
-const char *yes_no(bool b) {
-    return b ? "yes" : "no";
-}
-
-const char *json_bool(bool b) {
-    return b ? "true" : "false";
-}
-
-std::string number_or_null(int32_t v) {
-    return v < 0 ? "null" : std::to_string(v);
-}
-
-std::string number_or_dash(int32_t v) {
-    return v < 0 ? "-" : std::to_string(v);
-}
-
-// The health of a disk as the storage scan reads it.
-struct Health {
+// What one line of the listing shows.
+struct DiskRow {
+    std::string name;
+    disk_entry d;
+    bool identified = false;
+    int64_t size_bytes = -1;
     bool standby = false;
-    bool read = false; // SMART values could be read
+    bool health_read = false; // SMART values could be read
     int ata_errors = 0;
+    std::string link;
+    bool bytes = false;
 };
 
-Health read_health(disk_entry &d) {
-    Health h;
-    h.standby = disk_is_down(&d) == 1;
-    if (h.standby)
-        return h;
-    h.read = get_smart_data(d.name, d.smart) == 0;
-    h.ata_errors = get_ata_errors(&d);
-    return h;
+// The size of the disk from sysfs, in bytes; -1 when it cannot be read.
+int64_t disk_size_bytes(const std::string &name) {
+    char buf[32] = {};
+    std::string path = "/sys/block/" + name + "/size";
+    if (read_from_sysfs(path.c_str(), buf, sizeof buf) <= 0)
+        return -1;
+    char *end;
+    long long sectors = std::strtoll(buf, &end, 10);
+    return end == buf || sectors < 0 ? -1 : int64_t(sectors) * 512;
 }
 
-// The values of the summary shown here, with their JSON names.
-constexpr std::pair<int, const char *> summary[] = {
-    {SMART_TEMPERATURE, "temperature"},
-    {SMART_REALLOCATED, "reallocated"},
-    {SMART_PENDING, "pending"},
-    {SMART_OFFLINE_UNCORRECTABLE, "offline_uncorrectable"},
-    {SMART_POWER_ON_HOURS, "power_on_hours"},
-    {SMART_SELFTEST_STATE, "selftest_state"},
-};
-
-std::string smart_json(const disk_entry &d, const Health &h) {
-    std::string out = ",\"standby\":" + std::string(json_bool(h.standby)) + ",\"smart\":";
-    if (!h.read)
-        return out + "null,\"ata_errors\":null";
-    out += "{";
-    for (const auto &[index, key] : summary)
-        out += std::string(index == summary[0].first ? "" : ",") + "\"" + key +
-               "\":" + number_or_null(d.smart[index]);
-    return out + "},\"ata_errors\":" + std::to_string(h.ata_errors);
+std::string dash_or(int64_t v, const char *unit = "") {
+    return v < 0 ? "-" : std::to_string(v) + unit;
 }
 
-std::string smart_text(const disk_entry &d, const Health &h) {
-    if (h.standby)
+std::string yes_no(const DiskRow &r, bool b) {
+    return r.identified ? (b ? "yes" : "no") : "-";
+}
+
+std::string smart_text(const DiskRow &r) {
+    if (r.standby)
         return "standby";
-    if (!h.read)
+    if (!r.health_read)
         return "-";
-    return "realloc " + number_or_dash(d.smart[SMART_REALLOCATED]) + ", pending " +
-           number_or_dash(d.smart[SMART_PENDING]) + ", uncorrectable " +
-           number_or_dash(d.smart[SMART_OFFLINE_UNCORRECTABLE]) + ", hours " +
-           number_or_dash(d.smart[SMART_POWER_ON_HOURS]) + ", ata errors " + std::to_string(h.ata_errors);
+    const int32_t *s = r.d.smart;
+    return "realloc " + dash_or(s[SMART_REALLOCATED]) + ", pending " + dash_or(s[SMART_PENDING]) +
+           ", uncorrectable " + dash_or(s[SMART_OFFLINE_UNCORRECTABLE]) + ", hours " +
+           dash_or(s[SMART_POWER_ON_HOURS]) + ", self-test " + selftest_text(s[SMART_SELFTEST_STATE]) +
+           ", ata errors " + std::to_string(r.ata_errors);
+}
+
+const std::vector<Column<DiskRow>> &columns() {
+    static const std::vector<Column<DiskRow>> all = {
+        {"BAY",
+         [](const DiskRow &r) { return std::to_string(r.d.chassis) + ":" + std::to_string(r.d.slot); }},
+        {"DEVICE", [](const DiskRow &r) { return printable(r.name); }},
+        {"MODEL", [](const DiskRow &r) { return printable(field(r.d.model)); }},
+        {"SERIAL", [](const DiskRow &r) { return r.d.serial[0] ? printable(field(r.d.serial)) : "-"; }},
+        {"FIRMWARE", [](const DiskRow &r) { return r.d.firmware[0] ? printable(field(r.d.firmware)) : "-"; }},
+        {"TYPE",
+         [](const DiskRow &r) {
+             Json t = disk_type_name(r.d.type);
+             return t.is_null() ? std::string("-") : t.get<std::string>();
+         }},
+        {"RPM",
+         [](const DiskRow &r) { return r.d.rpm == 1  ? "ssd"
+                                       : r.d.rpm > 1 ? std::to_string(r.d.rpm)
+                                                     : "-"; }},
+        {"SIZE", [](const DiskRow &r) { return r.size_bytes < 0 ? "-" : size_text(r.size_bytes, r.bytes); }},
+        {"CACHE", [](const DiskRow &r) { return yes_no(r, r.d.write_cache); }},
+        {"APM", [](const DiskRow &r) { return yes_no(r, r.d.flags & DISK_APM); }},
+        {"LOCKED", [](const DiskRow &r) { return yes_no(r, r.d.flags & DISK_SEC_LOCKED); }},
+        {"ERASE",
+         [](const DiskRow &r) {
+             return r.d.erase_minutes > 0 ? std::to_string(r.d.erase_minutes) + " min" : "-";
+         }},
+        {"TEMP",
+         [](const DiskRow &r) { return r.health_read ? dash_or(r.d.smart[SMART_TEMPERATURE], " C") : "-"; }},
+        {"SMART", smart_text},
+        {"LINK", [](const DiskRow &r) { return r.link; }},
+    };
+    return all;
+}
+
+const std::vector<std::string> default_columns = {"BAY",   "DEVICE", "MODEL", "SERIAL", "FIRMWARE",
+                                                  "TYPE",  "SIZE",   "CACHE", "APM",    "LOCKED",
+                                                  "ERASE", "TEMP",   "SMART"};
+
+Json row_json(const DiskRow &r) {
+    Json j = disk_identity_json(r.name, r.d);
+    j["size_bytes"] = number_or_null(r.size_bytes);
+    j["identified"] = r.identified;
+    j["write_cache"] = r.identified ? Json(bool(r.d.write_cache)) : Json(nullptr);
+    j["apm"] = r.identified ? Json(bool(r.d.flags & DISK_APM)) : Json(nullptr);
+    j["security_locked"] = r.identified ? Json(bool(r.d.flags & DISK_SEC_LOCKED)) : Json(nullptr);
+    j["erase_minutes"] = r.d.erase_minutes > 0 ? Json(r.d.erase_minutes) : Json(nullptr);
+    j["link"] = r.link;
+    j["standby"] = r.standby;
+    j["smart"] = r.health_read ? smart_json(r.d.smart) : Json(nullptr);
+    j["ata_errors"] = r.health_read ? Json(r.ata_errors) : Json(nullptr);
+    return j;
 }
 
 } // namespace
 
 int run_disks(int argc, char **argv) {
-    bool json = false;
-    if (std::optional<int> done = parse_args(argc, argv, {{"--json", &json}}, help))
+    bool json = false, bytes = false;
+    const char *columns_arg = nullptr;
+    if (std::optional<int> done = parse_args(
+            argc, argv, {{"--json", &json}, {"--bytes", &bytes}, {"-o", nullptr, &columns_arg}}, help))
         return *done;
+    std::string columns_text = columns_arg ? columns_arg : "";
+    auto chosen = choose_columns<DiskRow>("disks", columns_text.c_str(), columns(), default_columns);
+    if (!chosen)
+        return 2;
     note_unknown_system(argv[0]);
 
-    if (json)
-        std::printf("[");
-    else
-        std::printf("%-6s %-8s %-40s %-20s %-8s %-6s %-5s %-3s %-6s %-7s %-4s %s\n", "BAY", "DEVICE", "MODEL",
-                    "SERIAL", "FIRMWARE", "RPM", "CACHE", "APM", "LOCKED", "ERASE", "TEMP", "SMART");
-    bool first = true;
+    std::vector<DiskRow> rows;
     const std::vector<InternalDisk> disks = internal_disks();
     for (const InternalDisk &disk : disks) {
-        disk_entry d;
+        DiskRow r;
         // Health is read by the record's name: one cut short would name another disk. (Kernel names are at
         // most 31 characters.)
-        if (disk.name.size() >= sizeof d.name)
+        if (disk.name.size() >= sizeof r.d.name)
             continue;
-        bool identified = identify_disk(disk.name, d) == 0;
-        d.chassis = disk.chassis;
-        d.slot = disk.slot;
-        bool apm = d.flags & DISK_APM, locked = d.flags & DISK_SEC_LOCKED;
-        std::memcpy(d.name, disk.name.c_str(), disk.name.size() + 1);
-        Health health = read_health(d);
-        if (json) {
-            std::printf("%s\n {\"name\":%s,\"chassis\":%d,\"slot\":%d,\"identified\":%s,\"model\":%s,"
-                        "\"serial\":%s,\"firmware\":%s,\"rpm\":%d,\"type\":%u,\"write_cache\":%s,\"apm\":%s,"
-                        "\"security_locked\":%s,\"erase_minutes\":%d,\"link\":%s%s}",
-                        first ? "" : ",", json_string(disk.name).c_str(), d.chassis, d.slot,
-                        json_bool(identified), json_string(field(d.model)).c_str(),
-                        json_string(field(d.serial)).c_str(), json_string(field(d.firmware)).c_str(), d.rpm,
-                        d.type, json_bool(d.write_cache), json_bool(apm), json_bool(locked), d.erase_minutes,
-                        json_string(link_name(d, shares_bay(disks, disk.name, d.chassis, d.slot))).c_str(),
-                        smart_json(d, health).c_str());
-        } else {
-            std::string bay = std::to_string(d.chassis) + ":" + std::to_string(d.slot);
-            std::string erase = d.erase_minutes > 0 ? std::to_string(d.erase_minutes) + " min" : "-";
-            std::string temp = health.read ? number_or_dash(d.smart[SMART_TEMPERATURE]) : "-";
-            std::printf("%-6s %-8s %-40s %-20s %-8s %-6s %-5s %-3s %-6s %-7s %-4s %s\n", bay.c_str(),
-                        printable(disk.name).c_str(), printable(field(d.model)).c_str(),
-                        printable(field(d.serial)).c_str(), printable(field(d.firmware)).c_str(),
-                        rotation(d.rpm).c_str(), identified ? yes_no(d.write_cache) : "-",
-                        identified ? yes_no(apm) : "-", identified ? yes_no(locked) : "-", erase.c_str(),
-                        temp.c_str(), smart_text(d, health).c_str());
+        r.name = disk.name;
+        r.identified = identify_disk(disk.name, r.d) == 0;
+        r.d.chassis = disk.chassis;
+        r.d.slot = disk.slot;
+        std::memcpy(r.d.name, disk.name.c_str(), disk.name.size() + 1);
+        complete_identity(r.d);
+        r.size_bytes = disk_size_bytes(disk.name);
+        r.standby = disk_is_down(&r.d) == 1;
+        if (!r.standby) {
+            r.health_read = get_smart_data(r.d.name, r.d.smart) == 0 && smart_known(r.d.smart);
+            r.ata_errors = get_ata_errors(&r.d);
         }
-        first = false;
+        r.link = link_name(r.d, shares_bay(disks, disk.name, r.d.chassis, r.d.slot));
+        r.bytes = bytes;
+        rows.push_back(std::move(r));
     }
-    if (json)
-        std::printf("%s]\n", first ? "" : "\n");
+    if (json) {
+        Json out = Json::array();
+        for (const DiskRow &r : rows)
+            out.push_back(row_json(r));
+        return print_document(out);
+    }
+    print_table(*chosen, rows);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-const Register disks_cmd({"disks", "[--json]", "list the disks in the bays of this machine", run_disks});
+const Register disks_cmd({"disks", "[--json] [--bytes] [-o COLUMNS]",
+                          "list the disks in the bays of this machine", run_disks});
 
 } // namespace kvutil

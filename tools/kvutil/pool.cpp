@@ -4,6 +4,7 @@
 #include "commands.hpp"
 #include "grow.hpp"
 #include "storage_ops.hpp"
+#include "vocabulary.hpp"
 
 #include "kavari.h"
 #include "text.hpp"
@@ -25,7 +26,7 @@ namespace kvutil {
 namespace {
 
 constexpr char help[] =
-    "Usage: kvutil pool create NAME LEVEL DISK... [--encrypt KEYFILE] [--no-fstab] [--datasum]\n"
+    "Usage: kvutil pool create NAME LEVEL DISK... [--encrypt KEYFILE] [--no-fstab] [--datasum] [--json]\n"
     "       kvutil pool delete NAME\n"
     "       kvutil pool export NAME\n"
     "       kvutil pool repair [NAME] [--disk DISK]\n"
@@ -34,7 +35,8 @@ constexpr char help[] =
     "  create   make a btrfs pool over md arrays of LEVEL (0, 1, 5, 6, 10, 50, 60) on the free disks\n"
     "           given, mounted at /NAME; RAID 0 takes 2 disks at least, 1 one, 5 three, 6 four, 10 four\n"
     "           in pairs, 50 and 60 two arrays of 3 and 4; --encrypt puts LUKS with KEYFILE under it,\n"
-    "           --no-fstab leaves /etc/fstab, swap and spin-down alone, --datasum keeps data checksums\n"
+    "           --no-fstab leaves /etc/fstab, swap and spin-down alone, --datasum keeps data checksums;\n"
+    "           --json prints the new pool as kvutil scan --json shows it\n"
     "  delete   destroy the pool: unmount it, wipe its file system, close its encryption, stop its\n"
     "           arrays, remove their partitions and the pool's fstab line\n"
     "  export   make the pool portable: unmount it, give its label and arrays the neutral host id\n"
@@ -43,7 +45,8 @@ constexpr char help[] =
     "           degraded pool (NAME, else the largest one) onto a hot spare or a free disk; with\n"
     "           --disk, onto DISK, which must be free (no pool, not the hot spare, nothing of it in\n"
     "           use) and large enough; members outside their arrays are then not taken back\n"
-    "  wait     show the pool's resync or rebuild with a progress bar until it is idle; --start\n"
+    "  wait     follow the pool's resync or rebuild until it is idle (a progress bar on a terminal, one\n"
+    "           line per percent in a log); NAME may be root or swap for the system's arrays; --start\n"
     "           first starts the reshape, resync or rebuild an auto-read-only array holds back after a\n"
     "           power cut, and assembles an array whose reshape waits for its backup file with that file\n"
     "  unmount-unit\n"
@@ -158,7 +161,7 @@ std::string pool_missing(const char *name, const char *mount) {
 
 int run_create(SubArgs &a) {
     const char *key_file = nullptr;
-    bool no_fstab = false, datasum = false;
+    bool no_fstab = false, datasum = false, json = false;
     std::vector<const char *> words;
     for (int i = 1; i < a.argc(); ++i) {
         const char *w = a.argv[i];
@@ -166,7 +169,9 @@ int run_create(SubArgs &a) {
             std::fputs(help, stdout);
             return 0;
         }
-        if (std::strcmp(w, "--no-fstab") == 0) {
+        if (std::strcmp(w, "--json") == 0) {
+            json = true;
+        } else if (std::strcmp(w, "--no-fstab") == 0) {
             no_fstab = true;
         } else if (std::strcmp(w, "--datasum") == 0) {
             datasum = true;
@@ -269,6 +274,17 @@ int run_create(SubArgs &a) {
         std::fprintf(stderr, "kvutil: %s %s: failed: %s\n", a.name.c_str(), name, left.c_str());
         return 1;
     }
+    if (json) {
+        // The new pool as the scan shows it.
+        Scan after;
+        pool_entry *made = find_data_pool(after.get(), name);
+        if (!made) {
+            std::fprintf(stderr, "kvutil: %s %s: created, but a fresh scan does not show the pool\n",
+                         a.name.c_str(), name);
+            return 1;
+        }
+        return print_document(pool_json(made));
+    }
     std::printf("pool %s created (%s over %zu disks)%s%s\n", name, raid_type_to_str(level), disks.size() - 1,
                 pool.mount[0] ? ", mounted at " : "", pool.mount);
     // Every disk of a pool also carries a member of the root array, and one of the swap array on the main
@@ -278,7 +294,7 @@ int run_create(SubArgs &a) {
         main_unit = main_unit || (d && d->chassis == 0);
     std::printf("the root array md0%s grew onto %s\n", !no_fstab && main_unit ? " and the swap array" : "",
                 disks.size() == 2 ? "its disk" : "its disks");
-    return 0;
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 // What a fresh scan still shows of a pool that was deleted or exported: its mount, its running arrays and

@@ -2,8 +2,8 @@
 // (attributes with their thresholds, self-test state and times, the ATA error count) as the library reads it
 // for the storage scan, or a self-test run to its end.
 #include "commands.hpp"
-#include "json.hpp"
 #include "kavari.h"
+#include "vocabulary.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,48 +16,37 @@ namespace kvutil {
 namespace {
 
 struct Value {
-    const char *key;   // JSON name
     const char *label; // readable name
     const char *unit;  // after the number in readable form, "" for none
 };
 
-// In summary index order.
+// In summary index order; the JSON names are the vocabulary's smart_keys.
 constexpr Value values[SMART_VALUES] = {
-    {"reallocated", "reallocated sectors", ""},
-    {"reallocation_events", "reallocation events", ""},
-    {"spin_retries", "spin retries", ""},
-    {"end_to_end_errors", "end-to-end errors", ""},
-    {"command_timeouts", "command time-outs", ""},
-    {"pending", "pending sectors", ""},
-    {"offline_uncorrectable", "offline uncorrectable", ""},
-    {"temperature", "temperature", " C"},
-    {"start_stop", "start/stop count", ""},
-    {"power_on_hours", "power-on hours", " h"},
-    {"power_cycles", "power cycles", ""},
-    {"load_cycles", "load cycles", ""},
-    {"selftest_state", "self-test", ""},
-    {"short_test_minutes", "short self-test time", " min"},
-    {"extended_test_minutes", "extended self-test time", " min"},
+    {"reallocated sectors", ""},
+    {"reallocation events", ""},
+    {"spin retries", ""},
+    {"end-to-end errors", ""},
+    {"command time-outs", ""},
+    {"pending sectors", ""},
+    {"offline uncorrectable", ""},
+    {"temperature", " C"},
+    {"start/stop count", ""},
+    {"power-on hours", " h"},
+    {"power cycles", ""},
+    {"load cycles", ""},
+    {"self-test", ""},
+    {"short self-test time", " min"},
+    {"extended self-test time", " min"},
 };
 
 // Indices that have thresholds.
 constexpr int threshold_values = 7;
 
-const char *selftest_text(int32_t state) {
-    switch (state) {
-    case 0:
-        return "passed or none";
-    case 1:
-        return "failed";
-    case 2:
-        return "running";
-    default:
-        return "unknown";
-    }
-}
-
-std::string number_or_null(int32_t v) {
-    return v < 0 ? "null" : std::to_string(v);
+// The flag bits of an ATA attribute by name.
+const FlagNames &attribute_flag_names() {
+    static const FlagNames names = {{0x1, "prefailure"}, {0x2, "online"},       {0x4, "performance"},
+                                    {0x8, "error_rate"}, {0x10, "event_count"}, {0x20, "self_preserving"}};
+    return names;
 }
 
 constexpr char help[] =
@@ -96,44 +85,46 @@ struct Extra {
     smart_attribute attr[SMART_ATTRIBUTES] = {};
 };
 
-std::string extra_json(const Extra &x) {
+void add_extra(Json &j, const Extra &x) {
+    j["type"] = x.type ? disk_type_name(*x.type) : Json(nullptr);
     const char *health = health_text(x.health);
-    std::string out = ",\"type\":" + (x.type ? std::to_string(*x.type) : std::string("null")) +
-                      ",\"health\":" + (health ? json_string(health) : std::string("null")) +
-                      ",\"attributes\":";
-    if (x.attributes < 0)
-        return out + "null";
-    out += "[";
+    j["health"] = health ? Json(health) : Json(nullptr);
+    if (x.attributes < 0) {
+        j["attributes"] = nullptr;
+        return;
+    }
+    Json list = Json::array();
     for (int i = 0; i < x.attributes; ++i) {
         const smart_attribute &a = x.attr[i];
-        out += std::string(i ? "," : "") + "{\"id\":" + std::to_string(a.id) +
-               ",\"flags\":" + std::to_string(a.flags) + ",\"current\":" + std::to_string(a.current) +
-               ",\"worst\":" + std::to_string(a.worst) + ",\"threshold\":" + number_or_null(a.threshold) +
-               ",\"raw\":" + std::to_string(a.raw) + "}";
+        list.push_back({{"id", a.id},
+                        {"flags", flag_list(a.flags, attribute_flag_names())},
+                        {"current", a.current},
+                        {"worst", a.worst},
+                        {"threshold", number_or_null(a.threshold)},
+                        {"raw", a.raw}});
     }
-    return out + "]";
+    j["attributes"] = list;
 }
 
-void print_json(std::string_view device, bool standby, bool read, const int32_t *smart, const int32_t *thr,
-                int ata_errors, const Extra &x) {
-    std::string out = "{\"device\":" + json_string(device) + ",\"standby\":" + (standby ? "true" : "false");
+int print_json(std::string_view device, bool standby, bool read, const int32_t *smart, const int32_t *thr,
+               int ata_errors, const Extra &x) {
+    Json j;
+    j["name"] = std::string(device);
+    j["standby"] = standby;
     if (!read) {
-        out += ",\"smart\":null,\"thresholds\":null,\"ata_errors\":null" + extra_json(x) + "}";
+        j["smart"] = nullptr;
+        j["thresholds"] = nullptr;
+        j["ata_errors"] = nullptr;
     } else {
-        out += ",\"smart\":{";
-        for (int i = 0; i < SMART_VALUES; ++i) {
-            out += std::string(i ? "," : "") + "\"" + values[i].key + "\":";
-            if (i == SMART_SELFTEST_STATE && smart[i] >= 0)
-                out += json_string(selftest_text(smart[i]));
-            else
-                out += number_or_null(smart[i]);
-        }
-        out += "},\"thresholds\":{";
+        j["smart"] = smart_json(smart);
+        Json t = Json::object();
         for (int i = 0; i < threshold_values; ++i)
-            out += std::string(i ? "," : "") + "\"" + values[i].key + "\":" + number_or_null(thr[i]);
-        out += "},\"ata_errors\":" + std::to_string(ata_errors) + extra_json(x) + "}";
+            t[smart_keys[i]] = number_or_null(thr[i]);
+        j["thresholds"] = t;
+        j["ata_errors"] = ata_errors;
     }
-    std::printf("%s\n", out.c_str());
+    add_extra(j, x);
+    return print_document(j);
 }
 
 void print_text(std::string_view device, bool standby, bool read, const int32_t *smart, const int32_t *thr,
@@ -156,7 +147,8 @@ void print_text(std::string_view device, bool standby, bool read, const int32_t 
         std::printf("%-25s %s\n", label.c_str(), text.c_str());
     }
     std::printf("%-25s %d\n", "ATA error log entries:", ata_errors);
-    std::printf("%-25s %s\n", "disk type:", x.type ? disk_type_to_str(*x.type) : "unknown");
+    Json type = x.type ? disk_type_name(*x.type) : Json(nullptr);
+    std::printf("%-25s %s\n", "disk type:", type.is_null() ? "unknown" : type.get<std::string>().c_str());
     const char *health = health_text(x.health);
     std::printf("%-25s %s\n", "SMART health:", health ? health : "unknown");
     if (x.attributes > 0) {
@@ -184,10 +176,13 @@ int run_selftest(const std::string &path, std::string_view name, bool extended, 
         std::fflush(stdout);
     }
     bool failed = smart_test_failed(path.c_str()) == 1;
-    if (json)
-        std::printf("{\"device\":%s,\"selftest\":\"%s\",\"minutes\":%d,\"failed\":%s}\n",
-                    json_string(name).c_str(), kind, minutes, failed ? "true" : "false");
-    else
+    if (json) {
+        if (print_document({{"name", std::string(name)},
+                            {"selftest", kind},
+                            {"minutes", minutes},
+                            {"result", failed ? "failed" : "passed"}}) != 0)
+            return 1;
+    } else
         std::printf("%s self-test %s\n", kind, failed ? "failed" : "passed");
     if (std::fflush(stdout) != 0)
         return 1;
@@ -236,15 +231,17 @@ int run_smart(int argc, char **argv) {
     if (read) {
         disk_entry id;
         std::memset(&id, 0, sizeof id);
-        if (get_disk_identify(disk.name, &id) == 0)
+        std::memcpy(id.name, disk.name, sizeof id.name);
+        if (get_disk_identify(disk.name, &id) != 0 || (!id.type && !id.rpm))
+            complete_identity(id);
+        if (id.type)
             extra.type = id.type;
         extra.health = get_smart_health(disk.name);
         extra.attributes = get_smart_attributes(disk.name, extra.attr);
     }
     if (json)
-        print_json(name, standby, read, smart, thr, ata_errors, extra);
-    else
-        print_text(name, standby, read, smart, thr, ata_errors, extra);
+        return print_json(name, standby, read, smart, thr, ata_errors, extra);
+    print_text(name, standby, read, smart, thr, ata_errors, extra);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

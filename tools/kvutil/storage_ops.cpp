@@ -1,6 +1,7 @@
 // Scans, lookups and resync progress for kvutil's storage commands.
 #include "storage_ops.hpp"
 #include "text.hpp"
+#include "vocabulary.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,31 +35,105 @@ pool_entry *find_data_pool(volume *v, const char *name) {
     return nullptr;
 }
 
+pool_entry *find_followed_pool(volume *v, const char *name) {
+    if (pool_entry *p = find_data_pool(v, name))
+        return p;
+    // The system's arrays by what they are ("root", "swap") or by their device ("md0").
+    for (pool_entry **p = v ? v->pools : nullptr; p && *p; ++p) {
+        if (!((*p)->flags & POOL_SYSTEM))
+            continue;
+        if (std::strcmp(system_role(*p), name) == 0)
+            return *p;
+        for (raid_entry **r = (*p)->raids; r && *r; ++r)
+            if (std::strcmp((*r)->dev_name, name) == 0)
+                return *p;
+    }
+    return nullptr;
+}
+
 disk_entry *find_disk(volume *v, const char *name) {
     if (std::strncmp(name, "/dev/", 5) == 0)
         name += 5;
     return v ? find_disk_by_dev(v->disks, name) : nullptr;
 }
 
+namespace {
+
+// What md says of the pool's running work: the bytes left on each member summed over its arrays, and md's
+// own speed figure of the arrays that run (arrays sharing disks run one after the other, so the speed of
+// those that wait adds nothing).
+struct SyncFigures {
+    double percent = 0;
+    int64_t left_bytes = 0;
+    int64_t speed_bytes = 0; // per second; 0 when md gives none yet
+};
+
+SyncFigures sync_figures(const pool_entry *pool) {
+    SyncFigures f;
+    float pct = calc_pool_sync_pct(pool);
+    f.percent = std::isfinite(pct) ? std::clamp(double(pct), 0.0, 100.0) : 0;
+    for (raid_entry **r = pool->raids; r && *r; ++r) {
+        if ((*r)->sync_action == KV_SYNC_IDLE || ((*r)->flags & RAID_SYNC_PENDING))
+            continue;
+        f.left_bytes += std::max<int64_t>((*r)->member_size - (*r)->sync_pos, 0) * 512;
+        f.speed_bytes += int64_t(std::max((*r)->sync_speed, 0)) * 1024;
+    }
+    if (!pool->raids && pool->sync_total > 0) {
+        f.left_bytes = std::max<int64_t>(pool->sync_total - pool->sync_done, 0) * 512;
+        f.speed_bytes = int64_t(std::max(pool->sync_speed, 0)) * 1024;
+    }
+    return f;
+}
+
+// The local time of a log line.
+std::string timestamp() {
+    time_t now = time(nullptr);
+    struct tm tm {};
+    char text[32] = "";
+    if (localtime_r(&now, &tm))
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// The pool's name as the user knows it: the system's arrays by what they are.
+std::string followed_name(const pool_entry *p) {
+    if ((p->flags & POOL_SYSTEM) && p->raids && p->raids[0])
+        return system_array_text(p->raids[0]);
+    return p->name;
+}
+
+} // namespace
+
+std::string time_left_text(int64_t seconds) {
+    if (seconds < 60)
+        return std::to_string(std::max<int64_t>(seconds, 1)) + " s";
+    if (seconds < 3600)
+        return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+    if (seconds < 100 * 3600)
+        return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
+    return std::to_string(seconds / 86400) + " days";
+}
+
+std::string progress_tail(const pool_entry *pool) {
+    SyncFigures f = sync_figures(pool);
+    std::string pct = formatted("%.1f%%", f.percent);
+    // Without a speed figure (work just starting, or held back) there is no estimate.
+    if (f.speed_bytes <= 0)
+        return pct + ", speed unknown";
+    return pct + ", " + size_text(f.speed_bytes, false) + "/s, " +
+           time_left_text((f.left_bytes + f.speed_bytes - 1) / f.speed_bytes) + " left";
+}
+
 std::string progress_bar(const pool_entry *pool) {
     if (pool->sync_action == KV_SYNC_IDLE || pool->sync_total <= 0)
         return "";
     constexpr int width = 30;
-    float pct = calc_pool_sync_pct(pool);
-    if (!std::isfinite(pct) || pct < 0)
-        pct = 0;
-    if (pct > 100)
-        pct = 100;
-    int filled = static_cast<int>(pct * width / 100);
+    int filled = static_cast<int>(sync_figures(pool).percent * width / 100);
     std::string bar(size_t(width + 2), '.');
     bar.front() = '[';
     bar.back() = ']';
     bar.replace(1, size_t(filled), size_t(filled), '#');
-    // The remaining time needs a speed; a resync that is just starting or held back has none yet.
-    float minutes = pool->sync_speed > 0 ? calc_pool_sync_time(pool) : NAN;
-    if (std::isfinite(minutes))
-        return bar + formatted(" %5.1f%%  %.0f min left", double(pct), std::ceil(double(minutes)));
-    return bar + formatted(" %5.1f%%", double(pct));
+    return bar + " " + progress_tail(pool);
 }
 
 namespace {
@@ -165,6 +242,7 @@ int wait_until_idle(const char *name, unsigned interval, bool start) {
     bool tty = isatty(fileno(stdout)) == 1;
     size_t drawn = 0; // lines drawn last time on a terminal, rewritten in place
     std::set<std::string> started;
+    std::map<std::string, std::string> logged; // the last step logged of each pool
     while (true) {
         Scan scan;
         volume *v = scan.get();
@@ -172,7 +250,7 @@ int wait_until_idle(const char *name, unsigned interval, bool start) {
             return 1;
         std::vector<pool_entry *> pools;
         if (name) {
-            pool_entry *p = find_data_pool(v, name);
+            pool_entry *p = find_followed_pool(v, name);
             if (!p) {
                 std::fprintf(stderr, "kvutil: pool wait: no pool named '%s'\n", name);
                 return 1;
@@ -182,7 +260,8 @@ int wait_until_idle(const char *name, unsigned interval, bool start) {
             for (pool_entry **p = v->pools; p && *p; ++p)
                 pools.push_back(*p);
         }
-        std::vector<std::string> lines;
+        std::vector<std::string> lines;   // what a terminal shows now, redrawn in place
+        std::vector<std::string> log;     // what a log gets: the steps made since the last look
         std::vector<std::string> stalled; // pools whose only work waits for a write that nobody makes
         for (pool_entry *p : pools) {
             if (std::vector<const raid_entry *> held = held_reshapes(p); !held.empty()) {
@@ -208,11 +287,19 @@ int wait_until_idle(const char *name, unsigned interval, bool start) {
             }
             if (p->sync_action == KV_SYNC_IDLE)
                 continue;
+            std::string who = followed_name(p);
             std::vector<const raid_entry *> readonly;
             std::vector<const raid_entry *> pending = pending_arrays(p, &readonly);
             if (pending.empty() || pool_running(p)) {
-                lines.push_back(std::string(p->name) + " " + action_text(p->sync_action) + " " +
-                                progress_bar(p));
+                lines.push_back(who + " " + action_text(p->sync_action) + " " + progress_bar(p));
+                // One log line per whole percent made (and when the work changes).
+                std::string step = std::string(action_text(p->sync_action)) + " " +
+                                   std::to_string(int(sync_figures(p).percent));
+                if (logged[who] != step) {
+                    logged[who] = step;
+                    log.push_back(timestamp() + " " + who + ": " + action_text(p->sync_action) + " " +
+                                  progress_tail(p));
+                }
                 continue;
             }
             // md starts the recorded work of an auto-read-only array on its first write, as it does when
@@ -233,18 +320,28 @@ int wait_until_idle(const char *name, unsigned interval, bool start) {
                     }
                 }
             } else if (!readonly.empty()) {
-                stalled.push_back(p->name);
+                stalled.push_back(who);
             }
-            lines.push_back(std::string(p->name) + " " + action_text(p->sync_action) + " pending on " +
-                            pending.front()->dev_name);
+            std::string line =
+                who + " " + action_text(p->sync_action) + " pending on " + pending.front()->dev_name;
+            lines.push_back(line);
+            if (logged[who] != line) {
+                logged[who] = line;
+                log.push_back(line);
+            }
         }
-        if (tty && drawn)
-            std::printf("\033[%zuA", drawn);
-        for (const std::string &l : lines)
-            std::printf(tty ? "\r%s\033[K\n" : "%s\n", l.c_str());
-        if (tty && lines.size() < drawn)
-            std::printf("\033[J");
-        drawn = lines.size();
+        if (tty) {
+            if (drawn)
+                std::printf("\033[%zuA", drawn);
+            for (const std::string &l : lines)
+                std::printf("\r%s\033[K\n", l.c_str());
+            if (lines.size() < drawn)
+                std::printf("\033[J");
+            drawn = lines.size();
+        } else {
+            for (const std::string &l : log)
+                std::printf("%s\n", l.c_str());
+        }
         if (!stalled.empty()) {
             for (const std::string &p : stalled)
                 std::printf("%s: the work waits on an auto-read-only array and starts on the first write to "
@@ -257,7 +354,7 @@ int wait_until_idle(const char *name, unsigned interval, bool start) {
             if (name)
                 std::printf("%s: idle\n", name);
             else
-                std::printf("all pools idle\n");
+                std::printf("all pools and system arrays idle\n");
             std::fflush(stdout);
             return 0;
         }

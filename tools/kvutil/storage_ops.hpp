@@ -26,14 +26,25 @@ class Scan {
 // The data pool (not the root file system or swap) of that name; nullptr when there is none.
 pool_entry *find_data_pool(volume *v, const char *name);
 
+// The pool NAME follows: a data pool, or the system's root or swap array ("root", "swap", "md0", "md1").
+pool_entry *find_followed_pool(volume *v, const char *name);
+
 // The internal disk of that kernel name ("sdb" or "/dev/sdb"); nullptr when there is none.
 disk_entry *find_disk(volume *v, const char *name);
 
-// "[##########..........]  50.0%  12 min left" for a pool that is synchronising, else "".
+// "[##########..........] 50.0%, 2.2 MiB/s, 3 min 47 s left" for a pool that is synchronising, else "".
+// The time left is the bytes md has left on the members at md's own speed figure.
 std::string progress_bar(const pool_entry *pool);
 
-// Follows the resyncs and rebuilds of the pool NAME (every pool when NAME is nullptr), scanning every
-// INTERVAL seconds and drawing one progress line per synchronising pool, until none is left.  Work an
+// The same without the bar: "50.0%, 2.2 MiB/s, 3 min 47 s left" ("50.0%, speed unknown" without a speed).
+std::string progress_tail(const pool_entry *pool);
+
+// "45 s", "3 min 47 s", "2 h 5 min".
+std::string time_left_text(int64_t seconds);
+
+// Follows the resyncs and rebuilds of the pool NAME (every pool and system array when NAME is nullptr),
+// scanning every INTERVAL seconds until none is left: on a terminal one progress bar per synchronising pool
+// redrawn in place; otherwise (a log) one timestamped line per whole percent made.  Work an
 // auto-read-only array holds back (after a power cut) is started when START is set, else named with what
 // starts it.  0 when idle; 1 when the scan fails, the named pool is gone or its work cannot start.
 int wait_until_idle(const char *name, unsigned interval, bool start = false);

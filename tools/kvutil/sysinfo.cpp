@@ -1,9 +1,9 @@
 // kvutil sysinfo [--json]: everything that identifies this machine (type, vendor, model, serial number,
 // revisions, host name, firmware, UUID), with its SNMP object identifier, RAM size and boot mode.
 #include "commands.hpp"
-#include "json.hpp"
 #include "kavari.h"
 #include "text.hpp"
+#include "vocabulary.hpp"
 
 #include <cinttypes>
 #include <cstdio>
@@ -14,20 +14,6 @@
 
 namespace kvutil {
 namespace {
-
-template <size_t N>
-std::string_view field(const char (&f)[N]) {
-    return std::string_view(f, strnlen(f, N));
-}
-
-// Text for a terminal: control characters shown as '?'.
-std::string printable(std::string_view s) {
-    std::string out(s);
-    for (char &c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return out;
-}
 
 std::string uuid_text(const uint8_t u[16]) {
     return formatted("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
@@ -56,42 +42,56 @@ int run_sysinfo(int argc, char **argv) {
     std::string_view code = info.code ? info.code : "";
     std::string uuid = uuid_text(info.uuid);
 
+    // The revisions come from the boot loader or DMI; a negative value is a reading that failed.
+    auto revision = [](int32_t rev) { return rev < 0 ? Json(nullptr) : Json(rev); };
+    auto revision_text = [](int32_t rev) { return rev < 0 ? std::string("unknown") : std::to_string(rev); };
     if (json) {
-        std::printf("{\"type\":%u,\"code\":%s,\"known\":%s,\"vendor\":%s,\"model\":%s,\"model_number\":%s,"
-                    "\"serial\":%s,\"board_rev\":%d,\"system_rev\":%d,\"bays\":%d,\"class\":%d,\"flags\":%u,"
-                    "\"hostname\":%s,\"fw_name\":%s,\"fw_version\":%s,\"fw_time\":%s,\"uuid\":%s,"
-                    "\"object_id\":%s,\"ram_mb\":%" PRId64 ",\"boot_ro\":%s}\n",
-                    info.type, json_string(code).c_str(), info.known ? "true" : "false",
-                    json_string(field(info.vendor)).c_str(), json_string(field(info.model)).c_str(),
-                    json_string(field(info.model_number)).c_str(), json_string(field(info.serial)).c_str(),
-                    info.board_rev, info.system_rev, info.bays, info.type_class, info.flags,
-                    json_string(field(info.hostname)).c_str(), json_string(field(info.fw_name)).c_str(),
-                    json_string(field(info.fw_version)).c_str(), json_string(field(info.fw_time)).c_str(),
-                    json_string(uuid).c_str(), json_string(oid).c_str(), ram, ro ? "true" : "false");
-    } else {
-        auto line = [](const char *label, std::string_view value) {
-            std::printf("%-17s %s\n", label, printable(value).c_str());
-        };
-        line("type:", std::to_string(info.type) + " (" + std::string(code) + ")");
-        line("known:", info.known ? "yes" : "no");
-        line("vendor:", field(info.vendor));
-        line("model:", field(info.model));
-        line("model number:", field(info.model_number));
-        line("serial:", field(info.serial));
-        line("board revision:", std::to_string(info.board_rev));
-        line("system revision:", std::to_string(info.system_rev));
-        line("bays:", std::to_string(info.bays));
-        line("class:", std::to_string(info.type_class));
-        line("flags:", formatted("0x%04x", info.flags));
-        line("host name:", field(info.hostname));
-        line("firmware name:", field(info.fw_name));
-        line("firmware version:", field(info.fw_version));
-        line("firmware time:", field(info.fw_time));
-        line("uuid:", uuid);
-        line("object id:", oid);
-        line("ram:", ram < 0 ? std::string("unknown") : std::to_string(ram) + " MiB");
-        line("boot read-only:", ro ? "yes" : "no");
+        Json j;
+        j["type"] = info.type;
+        j["code"] = text_or_null(code);
+        j["known"] = bool(info.known);
+        j["vendor"] = text_or_null(field(info.vendor));
+        j["model"] = text_or_null(field(info.model));
+        j["model_number"] = text_or_null(field(info.model_number));
+        j["serial"] = text_or_null(field(info.serial));
+        j["board_revision"] = revision(info.board_rev);
+        j["system_revision"] = revision(info.system_rev);
+        j["bays"] = info.bays;
+        j["class"] = info.type_class;
+        // The model's capability bits, which the library hands on without naming them.
+        j["flags"] = flag_list(info.flags, {});
+        j["hostname"] = text_or_null(field(info.hostname));
+        j["firmware_name"] = text_or_null(field(info.fw_name));
+        j["firmware_version"] = text_or_null(field(info.fw_version));
+        j["firmware_time"] = text_or_null(field(info.fw_time));
+        j["uuid"] = uuid;
+        j["object_id"] = text_or_null(oid);
+        j["ram_bytes"] = ram < 0 ? Json(nullptr) : Json(ram * 1024 * 1024);
+        j["boot_readonly"] = ro == 1;
+        return print_document(j);
     }
+    auto line = [](const char *label, std::string_view value) {
+        std::printf("%-17s %s\n", label, value.empty() ? "unknown" : printable(value).c_str());
+    };
+    line("type:", std::to_string(info.type) + " (" + std::string(code) + ")");
+    line("known:", info.known ? "yes" : "no");
+    line("vendor:", field(info.vendor));
+    line("model:", field(info.model));
+    line("model number:", field(info.model_number));
+    line("serial:", field(info.serial));
+    line("board revision:", revision_text(info.board_rev));
+    line("system revision:", revision_text(info.system_rev));
+    line("bays:", std::to_string(info.bays));
+    line("class:", std::to_string(info.type_class));
+    line("flags:", formatted("0x%04x", info.flags));
+    line("host name:", field(info.hostname));
+    line("firmware name:", field(info.fw_name));
+    line("firmware version:", field(info.fw_version));
+    line("firmware time:", field(info.fw_time));
+    line("uuid:", uuid);
+    line("object id:", oid);
+    line("ram:", ram < 0 ? std::string("unknown") : size_text(ram * 1024 * 1024, false));
+    line("boot read-only:", ro ? "yes" : "no");
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

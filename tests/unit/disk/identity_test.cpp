@@ -583,25 +583,34 @@ TEST(KvutilDisks, ListsTheBaysInOrderWithTheirHealth) {
     add_sata_disk("sdc", 1, {}, "pci0000:00/0000:00:1d.0/usb2/2-1/2-1:1.0"); // a USB stick
     // SMART values of sda from the override file; sdb cannot be asked.
     write_file("/.smart_sda", "5,12\n194,41\n");
+    write_file("/sys/block/sda/size", "12582912\n");
     std::string json = kvutil("disks --json");
     EXPECT_EQ(
         json,
-        "[\n"
-        " {\"name\":\"sda\",\"chassis\":0,\"slot\":0,\"identified\":false,\"model\":\"Disk \\\"A\\\"\","
-        "\"serial\":\"\",\"firmware\":\"R1\",\"rpm\":0,\"type\":0,\"write_cache\":false,\"apm\":false,"
-        "\"security_locked\":false,\"erase_minutes\":0,\"link\":\"0:0:Disk__A_:_:R1:0\",\"standby\":false,"
-        "\"smart\":{\"temperature\":41,\"reallocated\":12,\"pending\":null,\"offline_uncorrectable\":null,"
-        "\"power_on_hours\":null,\"selftest_state\":null},\"ata_errors\":0},\n"
-        " {\"name\":\"sdb\",\"chassis\":0,\"slot\":3,\"identified\":false,\"model\":\"Disk B\","
-        "\"serial\":\"\",\"firmware\":\"\",\"rpm\":0,\"type\":0,\"write_cache\":false,\"apm\":false,"
-        "\"security_locked\":false,\"erase_minutes\":0,\"link\":\"0:3:Disk_B:_:_:0\",\"standby\":false,"
-        "\"smart\":null,\"ata_errors\":null}\n"
-        "]\n");
+        "[{\"name\":\"sda\",\"chassis\":0,\"slot\":0,\"model\":\"Disk \\\"A\\\"\",\"serial\":null,"
+        "\"firmware\":\"R1\",\"type\":null,\"rpm\":null,\"solid_state\":null,\"size_bytes\":6442450944,"
+        "\"identified\":false,\"write_cache\":null,\"apm\":null,\"security_locked\":null,\"erase_minutes\":"
+        "null,"
+        "\"link\":\"0:0:Disk__A_:_:R1:0\",\"standby\":false,\"smart\":{\"reallocated\":12,"
+        "\"reallocation_events\":null,\"spin_retries\":null,\"end_to_end_errors\":null,\"command_timeouts\":"
+        "null,"
+        "\"pending\":null,\"offline_uncorrectable\":null,\"temperature\":41,\"start_stop\":null,"
+        "\"power_on_hours\":null,\"power_cycles\":null,\"load_cycles\":null,\"selftest_state\":null,"
+        "\"short_test_minutes\":null,\"extended_test_minutes\":null},\"ata_errors\":0},"
+        "{\"name\":\"sdb\",\"chassis\":0,\"slot\":3,\"model\":\"Disk B\",\"serial\":null,\"firmware\":null,"
+        "\"type\":null,\"rpm\":null,\"solid_state\":null,\"size_bytes\":null,\"identified\":false,"
+        "\"write_cache\":null,\"apm\":null,\"security_locked\":null,\"erase_minutes\":null,"
+        "\"link\":\"0:3:Disk_B:_:_:0\",\"standby\":false,\"smart\":null,\"ata_errors\":null}]\n");
     std::string text = kvutil("disks");
-    EXPECT_NE(text.find("\n0:0    sda      Disk \"A\""), std::string::npos) << text;
-    EXPECT_NE(text.find(" 41   realloc 12, pending -, uncorrectable -, hours -, ata errors 0\n"),
-              std::string::npos)
+    EXPECT_NE(text.find("\n0:0 sda    Disk \"A\" "), std::string::npos) << text;
+    EXPECT_NE(text.find(" 6.0 GiB "), std::string::npos) << text;
+    EXPECT_NE(
+        text.find(" 41 C realloc 12, pending -, uncorrectable -, hours -, self-test unknown, ata errors 0\n"),
+        std::string::npos)
         << text;
+    EXPECT_NE(kvutil("disks --bytes").find(" 6442450944 "), std::string::npos);
+    EXPECT_EQ(kvutil("disks -o device,TEMP"), "DEVICE TEMP\nsda    41 C\nsdb    -\n");
+    EXPECT_EQ(kvutil("disks -o +link").substr(0, 4), "BAY ");
     EXPECT_LT(text.find("sda"), text.find("sdb")) << text;
     EXPECT_EQ(text.find("sdc"), std::string::npos) << text;
 

@@ -744,7 +744,7 @@ TEST(SmartKvutil, SmartSummaryOfADisk) {
     write_file("/.smart_sda", "5,12\n194,41\n9,20000\n");
     std::string out;
     ASSERT_EQ(kvutil("smart /dev/sda --json", &out), 0);
-    EXPECT_EQ(out, "{\"device\":\"sda\",\"standby\":false,\"smart\":{\"reallocated\":12,"
+    EXPECT_EQ(out, "{\"name\":\"sda\",\"standby\":false,\"smart\":{\"reallocated\":12,"
                    "\"reallocation_events\":null,\"spin_retries\":null,\"end_to_end_errors\":null,"
                    "\"command_timeouts\":null,\"pending\":null,\"offline_uncorrectable\":null,"
                    "\"temperature\":41,\"start_stop\":null,\"power_on_hours\":20000,\"power_cycles\":null,"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <regex>
 #include <string>
 #include <sys/mount.h>
 #include <syslog.h>
@@ -161,7 +162,7 @@ TEST_F(StorageCommands, IdleMachineHasNothingToWaitFor) {
     EXPECT_EQ(kvutil("pool wait vol1", &out), 0);
     EXPECT_EQ(out, "vol1: idle\n");
     EXPECT_EQ(kvutil("scan --watch", &out), 0);
-    EXPECT_EQ(out.rfind("all pools idle\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("all pools and system arrays idle\n", 0), 0u) << out;
     EXPECT_NE(out.find("pool vol1: RAID 1"), std::string::npos) << out;
 }
 
@@ -195,6 +196,55 @@ TEST_F(RepairWhileRebuilding, RebuildIsFollowedByThePoolsName) {
                  "repair started; follow it with kvutil pool wait volr\n"),
         std::string::npos)
         << out;
+}
+
+// Followed into a log (not a terminal), the rebuild gives one timestamped line per step with the percentage,
+// md's speed and the time left at that speed; a look that finds the same step adds no line.
+TEST_F(RepairWhileRebuilding, WaitLogsOneLinePerStepWithMdsEstimate) {
+    const std::string mdstat_head =
+        "Personalities : [raid5]\nmd127 : active raid5 sdd3[3] sdc3[2] sda3[0]\n"
+        "      1044480 blocks super 1.2 level 5, 512k chunk, algorithm 2 [3/2] [U_U]\n";
+    kvtest::write_file("/tmp/half", mdstat_head +
+                                        "      [==========>..........]  recovery = 50.2% (262144/522240) "
+                                        "finish=0.1min speed=100000K/sec\n      \nunused devices: <none>\n");
+    kvtest::write_file("/tmp/done", mdstat_head + "      \nunused devices: <none>\n");
+    const std::string md = "/sys/devices/virtual/block/md127/md/";
+    // Each change waits for kvutil to log the step before it, polling with a bound.
+    std::string script = "wait_for() { i=0; until grep -q \"$1\" /tmp/log; do i=$((i+1)); [ $i -lt 400 ] || "
+                         "exit 9; sleep 0.05; "
+                         "done; }\n" +
+                         std::string(kvtest::kvutil_program) +
+                         " pool wait volr --interval 1 >/tmp/log 2>&1 & pid=$!\n"
+                         "wait_for 'recover 0.4%'\n"
+                         "cat /tmp/half >/proc/mdstat\n"
+                         "wait_for 'recover 50.0%'\n"
+                         "echo idle >" +
+                         md + "sync_action; echo none >" + md +
+                         "sync_completed; cat /tmp/done >/proc/mdstat\n" + "wait $pid; echo \"status $?\"\n";
+    kvtest::write_file("/tmp/follow.sh", script);
+    std::string out;
+    ASSERT_EQ(kvtest::run_shell("/bin/sh /tmp/follow.sh", &out), 0) << out;
+    EXPECT_EQ(out, "status 0\n");
+    std::string log = kvtest::read_file("/tmp/log");
+    const std::regex lines(
+        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} volr: recover 0\\.4%, 2\\.2 MiB/s, "
+        "3 min 47 s left\n"
+        "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} volr: recover 50\\.0%, 97\\.7 MiB/s, "
+        "3 s left\n"
+        "volr: idle\n");
+    EXPECT_TRUE(std::regex_match(log, lines)) << log;
+}
+
+// The system's root and swap arrays are followed by what they are, not as pools named "0" and "swap".
+TEST_F(StorageCommands, WaitFollowsTheSystemsArrays) {
+    kvtest::recorded_machine("system");
+    std::string out;
+    for (const char *name : {"root", "swap", "md0", "md1"}) {
+        EXPECT_EQ(kvutil(std::string("pool wait ") + name + " 2>&1", &out), 0) << name;
+        EXPECT_EQ(out, std::string(name) + ": idle\n");
+    }
+    EXPECT_EQ(kvutil("pool wait 0 2>&1", &out), 1);
+    EXPECT_EQ(out, "kvutil: pool wait: no pool named '0'\n");
 }
 
 // After a power cut the array comes up auto-read-only with its resync recorded and sync_action "idle": the

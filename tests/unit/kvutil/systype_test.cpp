@@ -100,6 +100,7 @@ void furnish_machine() {
     write_file("/sys/class/dmi/id/product_uuid", "1b4e28ba-2fa1-11d2-883f-0016d3cca427\n");
 }
 
+// The system revision is in neither the boot information nor DMI: a reading that failed shows as unknown.
 TEST(KvutilSysinfo, Human) {
     furnish_machine();
     write_file("/proc/sys/dev/boot/info",
@@ -109,9 +110,9 @@ TEST(KvutilSysinfo, Human) {
     for (const char *line :
          {"type:             16 (T16)\n", "known:            yes\n", "vendor:           Kavari\n",
           "model:            Kavari\n", "model number:     S4\n", "serial:           KVS4-0001\n",
-          "board revision:   2\n", "bays:             4\n", "class:            2\n",
-          "flags:            0x0802\n", "host name:        nas-two\n", "firmware version: 5.2.1\n",
-          "uuid:             1b4e28ba-2fa1-11d2-883f-0016d3cca427\n",
+          "board revision:   2\n", "system revision:  unknown\n", "bays:             4\n",
+          "class:            2\n", "flags:            0x0802\n", "host name:        nas-two\n",
+          "firmware version: 5.2.1\n", "uuid:             1b4e28ba-2fa1-11d2-883f-0016d3cca427\n",
           "object id:        .1.3.6.1.4.1.41717.100.16.4\n", "boot read-only:   no\n"})
         EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "in:\n" << out;
 }
@@ -130,10 +131,10 @@ TEST(KvutilSysinfo, JsonEscapesAnyText) {
         "/tmp/check.py",
         "import json, sys\n"
         "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
-        "for k in ('type', 'code', 'known', 'vendor', 'model', 'model_number', 'serial', 'system_rev',\n"
-        "          'hostname', 'fw_name', 'uuid', 'object_id', 'boot_ro'):\n"
+        "for k in ('type', 'code', 'known', 'vendor', 'model', 'model_number', 'serial', 'board_revision',\n"
+        "          'system_revision', 'hostname', 'firmware_name', 'uuid', 'object_id', 'boot_readonly'):\n"
         "    print(k, ascii(d[k]))\n"
-        "print('ram', d['ram_mb'] > 0)\n");
+        "print('ram', d['ram_bytes'] > 0 and d['ram_bytes'] % 1048576 == 0)\n");
     std::string out;
     EXPECT_EQ(kvtest::run_shell(std::string(kvtest::kvutil_program) +
                                     " sysinfo --json | /usr/bin/python3 /tmp/check.py",
@@ -146,12 +147,13 @@ TEST(KvutilSysinfo, JsonEscapesAnyText) {
                    "model 'M\\x01x\\ufffd\\xe9'\n"
                    "model_number 'S4'\n"
                    "serial 'S\\tN\\x7f'\n"
-                   "system_rev 3\n"
+                   "board_revision None\n"
+                   "system_revision 3\n"
                    "hostname 'nas-two'\n"
-                   "fw_name 'KavariOS'\n"
+                   "firmware_name 'KavariOS'\n"
                    "uuid '1b4e28ba-2fa1-11d2-883f-0016d3cca427'\n"
                    "object_id '.1.3.6.1.4.1.41717.100.16.4'\n"
-                   "boot_ro True\n"
+                   "boot_readonly True\n"
                    "ram True\n");
 }
 

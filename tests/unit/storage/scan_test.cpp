@@ -735,4 +735,92 @@ TEST(KvutilScan, TreeAndJsonShowTheRecordedRaid5Pool) {
     EXPECT_EQ(run_shell(std::string(kvutil_program) + " scan --bogus", &out), 2);
 }
 
+int kvutil_scan(const std::string &args, std::string *out) {
+    return run_shell(std::string(kvutil_program) + " scan " + args + " 2>&1", out);
+}
+
+// The root and swap arrays are the system's own: the tree names them so and lists no pool for them.
+TEST(KvutilScan, RootAndSwapArraysAreTheSystems) {
+    recorded_machine("system");
+    std::string out;
+    ASSERT_EQ(kvutil_scan("", &out), 0) << out;
+    EXPECT_NE(out.find("  bay 0: sda KAVARI VM DISK 0 KVSER0000, SATA 7200 RPM, 6.0 GiB\n"
+                       "    root array md0\n    swap array md1\n    array pool1-0 (md127)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("system arrays:\n  root array md0: RAID 1, healthy, 5 members, 4.0 GiB\n"
+                       "  swap array md1: RAID 1, healthy, 5 members, 511.0 MiB\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("pool 0:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("pool swap:"), std::string::npos) << out;
+    ASSERT_EQ(kvutil_scan("--bytes", &out), 0) << out;
+    EXPECT_NE(out.find("  root array md0: RAID 1, healthy, 5 members, 4289724416\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(", SATA 7200 RPM, 6442450944\n"), std::string::npos) << out;
+}
+
+// -o in lsblk's grammar: names in any case, "+" adds to the default columns, an unknown name is a usage
+// error.
+TEST(KvutilScan, ColumnsChosenWithO) {
+    recorded_machine("system");
+    struct Case {
+        const char *args;
+        int status;
+        const char *head; // the output begins with it
+    };
+    const Case cases[] = {
+        {"-o device,SIZE --bytes", 0, "DEVICE SIZE\nsda    6442450944\nsdb    6442450944\n"},
+        {"-o Device,member,arrays", 0, "DEVICE MEMBER  ARRAYS\nsda    in_sync root,swap,pool1-0\n"},
+        {"-o +free", 0,
+         "BAY DEVICE MODEL            SERIAL    TYPE          SIZE    ARRAYS            FREE\n"
+         "0:0 sda    KAVARI VM DISK 0 KVSER0000 SATA 7200 RPM 6.0 GiB root,swap,pool1-0 1.0 GiB\n"},
+        {"-o device,bogus", 2,
+         "kvutil: scan: unknown column 'bogus' (columns: bay device model serial type size free member "
+         "arrays "
+         "health)\n"},
+        {"-o device,", 2, "kvutil: scan: unknown column ''"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(kvutil_scan(c.args, &out), c.status) << c.args;
+        EXPECT_EQ(out.substr(0, std::strlen(c.head)), c.head) << c.args;
+    }
+}
+
+// Listing disks reads their identity and links, not a storage scan, which sets md's resync limits back to the
+// library's own figures: the limits the administrator chose stay.
+TEST(KvutilDisks, ListingLeavesTheResyncLimitsAlone) {
+    recorded_machine("raid5");
+    write_file("/proc/sys/dev/raid/speed_limit_min", "5000\n");
+    write_file("/proc/sys/dev/raid/speed_limit_max", "50000\n");
+    for (const char *args : {"disks", "disks --json", "smart sda"}) {
+        std::string out;
+        run_shell(std::string(kvutil_program) + " " + args + " 2>&1", &out);
+        EXPECT_EQ(read_file("/proc/sys/dev/raid/speed_limit_min"), "5000\n") << args;
+        EXPECT_EQ(read_file("/proc/sys/dev/raid/speed_limit_max"), "50000\n") << args;
+    }
+    // The identity of a disk that answers no IDENTIFY still comes from its link, as the scan reads it.
+    std::string json;
+    ASSERT_EQ(run_shell(std::string(kvutil_program) + " disks --json", &json), 0);
+    EXPECT_NE(
+        json.find("{\"name\":\"sda\",\"chassis\":0,\"slot\":0,\"model\":\"KAVARI VM DISK 0\","
+                  "\"serial\":\"KVSER0000\",\"firmware\":\"2.5+\",\"type\":\"SATA 7200 RPM\",\"rpm\":7200,"),
+        std::string::npos)
+        << json;
+}
+
+// --health shows each disk's health in the tree; what the disk did not tell is unknown.
+TEST(KvutilScan, HealthIsShownInTheTree) {
+    recorded_machine("system");
+    write_file("/.smart_sda", "194,38\n5,2\n");
+    std::string out;
+    ASSERT_EQ(kvutil_scan("--health", &out), 0) << out;
+    EXPECT_NE(
+        out.find("  bay 0: sda KAVARI VM DISK 0 KVSER0000, SATA 7200 RPM, 6.0 GiB, 38 C, realloc 2, pending "
+                 "unknown, uncorrectable unknown, self-test unknown, ata errors 0\n"),
+        std::string::npos)
+        << out;
+}
+
 } // namespace

@@ -207,7 +207,11 @@ TEST_F(RepairWhileRebuilding, WaitLogsOneLinePerStepWithMdsEstimate) {
     kvtest::write_file("/tmp/half", mdstat_head +
                                         "      [==========>..........]  recovery = 50.2% (262144/522240) "
                                         "finish=0.1min speed=100000K/sec\n      \nunused devices: <none>\n");
-    kvtest::write_file("/tmp/done", mdstat_head + "      \nunused devices: <none>\n");
+    // Rebuilt: the new member is in sync and the array whole again.
+    kvtest::write_file("/tmp/done",
+                       "Personalities : [raid5]\nmd127 : active raid5 sdd3[3] sdc3[2] sda3[0]\n"
+                       "      1044480 blocks super 1.2 level 5, 512k chunk, algorithm 2 [3/3] [UUU]\n"
+                       "      \nunused devices: <none>\n");
     const std::string md = "/sys/devices/virtual/block/md127/md/";
     // Each change waits for kvutil to log the step before it, polling with a bound.
     std::string script = "wait_for() { i=0; until grep -q \"$1\" /tmp/log; do i=$((i+1)); [ $i -lt 400 ] || "
@@ -219,8 +223,9 @@ TEST_F(RepairWhileRebuilding, WaitLogsOneLinePerStepWithMdsEstimate) {
                          "cat /tmp/half >/proc/mdstat\n"
                          "wait_for 'recover 50.0%'\n"
                          "echo idle >" +
-                         md + "sync_action; echo none >" + md +
-                         "sync_completed; cat /tmp/done >/proc/mdstat\n" + "wait $pid; echo \"status $?\"\n";
+                         md + "sync_action; echo none >" + md + "sync_completed; echo in_sync >" + md +
+                         "dev-sdd3/state; echo none >" + md + "dev-sdd3/recovery_start; echo 0 >" + md +
+                         "degraded; cat /tmp/done >/proc/mdstat\n" + "wait $pid; echo \"status $?\"\n";
     kvtest::write_file("/tmp/follow.sh", script);
     std::string out;
     ASSERT_EQ(kvtest::run_shell("/bin/sh /tmp/follow.sh", &out), 0) << out;

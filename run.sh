@@ -3,6 +3,7 @@
 #   ./run.sh demo   build everything and run kvutil inside a simulated appliance (the machine sandbox)
 #   ./run.sh test   build everything and run the whole test suite
 #   ./run.sh bench  build with the benchmarks and run each of them, printing one table of ratios
+#                   (--vm: the storage benchmark in the appliance VM instead)
 # All three install the Debian packages they need when they are missing (as root through apt-get).
 set -euo pipefail
 
@@ -122,10 +123,15 @@ bench)
     install_packages
     cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVARI_BENCH=ON >/dev/null
     cmake --build "$build" -j "$(nproc)"
-    "$top/bench/run-benchmarks" "$build"
+    if [ "${2:-}" = --vm ]; then
+        # The storage path on the real kernel, in the appliance VM (minutes under software emulation).
+        "$top/bench/run-vm-bench" "$build"
+    else
+        "$top/bench/run-benchmarks" "$build"
+    fi
     ;;
 *)
-    echo "usage: $0 demo|test [--long]|bench" >&2
+    echo "usage: $0 demo|test [--long]|bench [--vm]" >&2
     exit 2
     ;;
 esac

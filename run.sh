@@ -4,6 +4,7 @@
 #                   simulated appliance (the machine sandbox) where the VM cannot run
 #   ./run.sh test   build everything and run the whole test suite
 #   ./run.sh bench  build with the benchmarks and run each of them, printing one table of ratios
+#                   (--vm: the storage benchmark in the appliance VM instead)
 #   ./run.sh cross armhf|arm64
 #                   build the Debian packages for that architecture (the ARM models) with Debian's cross compiler
 # Each installs the Debian packages it needs when they are missing (as root through apt-get); the demo only
@@ -237,10 +238,15 @@ bench)
     install_packages
     cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVARI_BENCH=ON >/dev/null
     cmake --build "$build" -j "$(nproc)"
-    "$top/bench/run-benchmarks" "$build"
+    if [ "${2:-}" = --vm ]; then
+        # The storage path on the real kernel, in the appliance VM (minutes under software emulation).
+        "$top/bench/run-vm-bench" "$build"
+    else
+        "$top/bench/run-benchmarks" "$build"
+    fi
     ;;
 *)
-    echo "usage: $0 demo|test [--long]|bench|cross armhf|arm64" >&2
+    echo "usage: $0 demo|test [--long]|bench [--vm]|cross armhf|arm64" >&2
     exit 2
     ;;
 esac

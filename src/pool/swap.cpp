@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
@@ -44,6 +45,33 @@ struct VolumeOwner {
 struct SwapLock {
     ~SwapLock() { swap_unlock(); }
 };
+
+// Whether md1 already is what a rebuild over these N members would make: all of them in it (the caller
+// counted that) and no other, at the level for N, complete, running, and carrying the swap area labelled
+// "swap" that mkswap writes.  A rebuild would then only give the array and the swap area new UUIDs, and
+// resync the array.
+bool swap_array_is_current(int n, int level) {
+    const std::string md = "/sys/block/md1/md/";
+    auto word = [&](const char *attr) { return read_line(md + attr, 64).value_or(""); };
+    if (word("raid_disks") != std::to_string(n) || word("degraded") != "0" ||
+        word("level") != (level == 1 ? "raid1" : "raid10"))
+        return false;
+    std::string state = word("array_state");
+    if (state != "clean" && state != "active" && state != "active-idle")
+        return false;
+    // The swap header: the label at byte 1052 of the first page, the signature in the page's last ten bytes.
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (page < 4096 || page > 65536)
+        return false;
+    Fd fd(::open("/dev/md1", O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return false;
+    std::string head(static_cast<size_t>(page), '\0');
+    if (::pread(fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
+        return false;
+    return head.compare(head.size() - 10, 10, "SWAPSPACE2") == 0 &&
+           head.compare(1052, 5, std::string("swap\0", 5)) == 0;
+}
 
 } // namespace
 
@@ -150,10 +178,25 @@ int optimize_swap(volume *vol, int force) {
         return 0;
 
     int level = n <= 3 ? 1 : 10;
+    // Forced over the members md1 already has: nothing to rebuild, only the swap area to turn on again
+    // (pool creation turned it off).
+    const bool current = force && in_md1 == n && kv::swap_array_is_current(n, level);
     char out[512] = "";
     spool *sp = new_spool("optimize_swap", nullptr, out, sizeof out, nullptr, 0);
     if (!sp)
         return -1;
+    if (current) {
+        add_spool(sp, "/bin/systemctl enable dev-md1.swap");
+        add_spool(sp, "/bin/systemctl start dev-md1.swap");
+        int status = exec_spool(sp);
+        if (status != 0) {
+            openlog("kv-expand", LOG_PID, LOG_LOCAL1);
+            syslog(LOG_ERR, "Swap optimization failed! [%d]", status);
+            syslog(LOG_DEBUG, "output: %s", syslog_sterilize(out));
+            closelog();
+        }
+        return status;
+    }
     if (access("/sys/block/md1", R_OK) == 0) {
         add_spool(sp, "TYPE=$(/sbin/blkid -s TYPE -o value /dev/md1 || true)");
         add_spool(sp, "/usr/bin/test -z \"$TYPE\" -o \"$TYPE\" = swap || (echo -n md1 is non-swap! ; false)");

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -268,12 +269,37 @@ void apply_mdstat_progress(const MdstatProgress &p, int64_t component_kib, raid_
     array->sync_pos = clamp_figure<int64_t>(done);
 }
 
+namespace {
+thread_local MdstatMemo *current_mdstat = nullptr;
+} // namespace
+
+MdstatMemo::MdstatMemo() noexcept : outer_(current_mdstat) {
+    current_mdstat = this;
+}
+
+MdstatMemo::~MdstatMemo() {
+    current_mdstat = outer_;
+}
+
+std::optional<std::string> MdstatMemo::text() {
+    MdstatMemo *memo = current_mdstat;
+    if (!memo)
+        return read_text("/proc/mdstat");
+    if (!memo->text_)
+        memo->text_ = read_text("/proc/mdstat");
+    return memo->text_;
+}
+
 void read_mdstat_progress(raid_entry *array) noexcept {
     if (!array)
         return;
     MdstatProgress p;
-    if (auto text = read_text("/proc/mdstat"))
-        p = parse_mdstat_progress(*text, array->dev_name);
+    try {
+        if (auto text = MdstatMemo::text())
+            p = parse_mdstat_progress(*text, array->dev_name);
+    } catch (const std::bad_alloc &) {
+        note_read_fault(ENOMEM);
+    }
     int64_t component = sysfs_number(std::string("/sys/block/") + array->dev_name + "/md/component_size");
     apply_mdstat_progress(p, component, array);
 }

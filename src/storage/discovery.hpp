@@ -169,6 +169,22 @@ class MountTableMemo {
     std::vector<Entry> entries_;
 };
 
+// While one lives on a thread, read_mdstat_progress reads /proc/mdstat once, at its first call, and every
+// later call parses that copy: the scan asked for every array it read.
+class MdstatMemo {
+  public:
+    MdstatMemo() noexcept;
+    ~MdstatMemo();
+    MdstatMemo(const MdstatMemo &) = delete;
+    MdstatMemo &operator=(const MdstatMemo &) = delete;
+    // The text, read at the first asking; nullopt when it cannot be read (then read again at the next).
+    static std::optional<std::string> text();
+
+  private:
+    MdstatMemo *outer_;
+    std::optional<std::string> text_;
+};
+
 // While one lives on a thread, blkid_tag answers the tags of a device of that cache from the first asking:
 // libblkid finds a device by walking its whole list of devices and checking the entry again every time, so
 // asking each device for three or four tags made a scan grow with the square of its devices.  A scan

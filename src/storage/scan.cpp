@@ -240,8 +240,9 @@ int volume_scan(volume **vol, unsigned int flags) {
     kv::ReadWatch watch;
     int n;
     {
-        // The mount table is read once for the whole walk.
+        // The mount table and the md status are read once for the whole walk.
         kv::MountTableMemo mounts;
+        kv::MdstatMemo mdstat;
         n = kv::scan_disks(*vol, flags);
         if (n > 0) {
             kv::complete_pools(*vol);

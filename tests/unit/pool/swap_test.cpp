@@ -176,6 +176,61 @@ TEST_F(SwapArray, ExistingSwapArrayIsLeftAloneUnlessForcedOrIncomplete) {
     EXPECT_EQ(mdadm_create()[0][7], "3");
 }
 
+TEST_F(SwapArray, ForcedOverTheSameSwapArrayOnlyTurnsSwapOn) {
+    // md1 already is what a rebuild over its two members would make: forced, it is left as it is and only
+    // the swap area is turned on again.  Anything a rebuild would change makes it rebuild as before.
+    auto swap_area = [](const char *label) {
+        std::string page(4096, '\0');
+        page.replace(1052, std::strlen(label), label);
+        page.replace(4096 - 10, 10, "SWAPSPACE2");
+        return page;
+    };
+    struct Case {
+        const char *what;
+        std::string level, degraded, array_state, device;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        {"the same array", "raid1", "0", "clean", swap_area("swap"), false},
+        {"another level", "raid10", "0", "clean", swap_area("swap"), true},
+        {"degraded", "raid1", "1", "clean", swap_area("swap"), true},
+        {"not running", "raid1", "0", "inactive", swap_area("swap"), true},
+        {"another label", "raid1", "0", "clean", swap_area("other"), true},
+        {"no swap area", "raid1", "0", "clean", std::string(4096, '\0'), true},
+    };
+    layout_disk("sda", 0, swap_sectors, {"md1"});
+    layout_disk("sdb", 16, swap_sectors, {"md1"});
+    b.disk("sda", 0, 0, disk_sectors);
+    b.disk("sdb", 0, 1, disk_sectors);
+    kvtest::answer("blkid", {{"-s", "TYPE"}, "swap\n", "", 0, {}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::add_md({"md1",
+                        1,
+                        swap_sectors,
+                        c.level,
+                        2,
+                        c.array_state,
+                        "1.2",
+                        "idle",
+                        "",
+                        {},
+                        {{"degraded", c.degraded + "\n"}}});
+        write_file("/dev/md1", c.device);
+        kvtest::clear_calls();
+        ASSERT_EQ(optimize_swap(b.v, 1), 0);
+        EXPECT_EQ(mdadm_create().size(), c.rebuilt ? 1u : 0u);
+        if (!c.rebuilt) {
+            EXPECT_TRUE(journal_of("mdadm").empty());
+            EXPECT_TRUE(journal_of("swapoff").empty());
+            EXPECT_TRUE(journal_of("mkswap").empty());
+            EXPECT_EQ(journal_of("systemctl"), (Argvs{{"systemctl", "enable", "dev-md1.swap"},
+                                                      {"systemctl", "start", "dev-md1.swap"}}));
+        }
+        EXPECT_FALSE(path_exists("/run/.optimize_swap.lck"));
+    }
+}
+
 TEST_F(SwapArray, NonSwapArrayStopsTheScriptBeforeAnythingIsChanged) {
     main_unit(2);
     kvtest::add_md({"md1", 1, swap_sectors, "raid1", 2, "clean", "1.2", "idle", "", {}, {}});

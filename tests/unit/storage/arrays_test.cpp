@@ -86,6 +86,33 @@ TEST(MdstatProgress, Raid10FiguresAreScaledToOneMember) {
     EXPECT_EQ(r.sync_speed, 0);
 }
 
+TEST(MdstatProgress, KeptStatusIsReadOnce) {
+    // While a scan keeps /proc/mdstat, every array is read from the copy taken at the first one; after the
+    // scan the file is read afresh.
+    auto status = [](const char *action, int done) {
+        return std::string("Personalities : [raid6] [raid5] [raid4]\n"
+                           "md127 : active raid5 sdc3[2] sdb3[1] sda3[0]\n"
+                           "      2000 blocks super 1.2 level 5, 512k chunk, algorithm 2 [3/3] [UUU]\n"
+                           "      [==>..................]  ") +
+               action + " = 10.0% (" + std::to_string(done) + "/1000) finish=1.0min speed=500K/sec\n\n";
+    };
+    kvtest::write_file("/sys/block/md127/md/component_size", "1000\n");
+    raid_entry r{};
+    std::strcpy(r.dev_name, "md127");
+    r.level = KV_LEVEL_5;
+    kvtest::write_file("/proc/mdstat", status("resync", 100));
+    {
+        kv::MdstatMemo kept;
+        kv::read_mdstat_progress(&r);
+        EXPECT_EQ(r.sync_pos, 200);
+        kvtest::write_file("/proc/mdstat", status("resync", 300));
+        kv::read_mdstat_progress(&r);
+        EXPECT_EQ(r.sync_pos, 200);
+    }
+    kv::read_mdstat_progress(&r);
+    EXPECT_EQ(r.sync_pos, 600);
+}
+
 // Figures beyond the record's fields (found by fuzzing: the conversion overflowed) end at the fields' limits.
 TEST(MdstatProgress, FiguresBeyondTheFieldsEndAtTheirLimits) {
     kv::MdstatProgress p;

@@ -137,7 +137,9 @@ int run_disks(int argc, char **argv) {
     if (std::optional<int> done = parse_args(
             argc, argv, {{"--json", &json}, {"--bytes", &bytes}, {"-o", nullptr, &columns_arg}}, help))
         return *done;
-    std::string columns_text = columns_arg ? columns_arg : "";
+    // --bytes and -o are taken by the grammar wherever they stand on the line.
+    bytes = bytes || listing_options().bytes;
+    std::string columns_text = columns_arg ? columns_arg : listing_options().columns;
     auto chosen = choose_columns<DiskRow>("disks", columns_text.c_str(), columns(), default_columns);
     if (!chosen)
         return 2;

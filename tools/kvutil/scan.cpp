@@ -182,7 +182,9 @@ int run_scan(int argc, char **argv) {
         return *done;
     if (watch && json)
         return usage_error("scan: --watch draws progress lines and cannot go with --json");
-    std::string columns_text = columns_arg ? columns_arg : "";
+    // --bytes and -o are taken by the grammar wherever they stand on the line.
+    bytes = bytes || listing_options().bytes;
+    std::string columns_text = columns_arg ? columns_arg : listing_options().columns;
     auto chosen = choose_columns<DiskRow>("scan", columns_text.c_str(), columns(), default_columns);
     if (!chosen)
         return 2;

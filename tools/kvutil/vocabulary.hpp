@@ -386,7 +386,7 @@ inline std::string size_text(int64_t bytes, bool exact) {
     double v = double(bytes);
     int u = 0;
     // A value that rounds to 1024.0 is shown in the next unit ("1.0 GiB", not "1024.0 MiB").
-    while (std::round(v * 10) >= 10240 && u < 6) {
+    while (v * 10 >= 10239.5 && u < 6) {
         v /= 1024;
         ++u;
     }

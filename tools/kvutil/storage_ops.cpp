@@ -142,14 +142,25 @@ int assemble_with_backup(const raid_entry *r, std::string *why) {
     const char *m[max_members + 1] = {};
     for (size_t i = 0; i < members.size(); ++i)
         m[i] = members[i].c_str();
+    // mdadm carries on a reshape whose stripes it backs up itself, keeping the stderr it was given open until
+    // the reshape ends: the call returns when the reshape is done or has failed.
+    std::printf("%s: resuming the reshape with its backup file %s\n", r->dev_name,
+                reshape_backup_file(r).c_str());
+    std::fflush(stdout);
+    err[0] = '\0';
     rc = exec_cmd("/sbin/mdadm", nullptr, nullptr, 0, err, sizeof err, "-A", dev.c_str(), backup.c_str(),
                   m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13],
                   m[14], m[15], m[16], m[17], m[18], m[19], m[20], m[21], m[22], m[23], m[24], nullptr);
-    if (rc != 0) {
-        *why = err[0] ? err : failure_text(rc, 0);
-        return 1;
-    }
-    return 0;
+    // mdadm's status also tells of its watch over the reshape: the array running is what counts.
+    char state[32] = {};
+    const std::string path = std::string("/sys/block/") + r->dev_name + "/md/array_state";
+    if (read_from_sysfs(path.c_str(), state, sizeof state) > 0 && std::strncmp(state, "inactive", 8) != 0 &&
+        std::strncmp(state, "clear", 5) != 0)
+        return 0;
+    *why = err[0] ? err : failure_text(rc, 0);
+    while (!why->empty() && why->back() == '\n')
+        why->pop_back();
+    return 1;
 }
 
 bool pool_running(const pool_entry *pool) {

@@ -276,7 +276,8 @@ TEST_F(HeldReshape, ArrayIsAssembledWithItsBackupFile) {
     kvtest::answer("mdadm", assemble);
     kvtest::clear_calls();
     EXPECT_EQ(kvutil("pool wait volx-0 --start --interval 1", &out), 0);
-    EXPECT_EQ(out, "volx-0 reshape resumed on md127 from /var/backups/volx-0_backupfile\nvolx-0: idle\n");
+    EXPECT_EQ(out, "md127: resuming the reshape with its backup file /var/backups/volx-0_backupfile\n"
+                   "volx-0 reshape resumed on md127 from /var/backups/volx-0_backupfile\nvolx-0: idle\n");
     std::vector<std::vector<std::string>> changes;
     for (const kvtest::Call &c : kvtest::calls())
         if (c.argv.at(1) != "--examine")
@@ -285,6 +286,43 @@ TEST_F(HeldReshape, ArrayIsAssembledWithItsBackupFile) {
                                                               {"mdadm", "-A", "/dev/md127",
                                                                "--backup-file=/var/backups/volx-0_backupfile",
                                                                "/dev/sda3", "/dev/sdb3", "/dev/sdc3"}}));
+}
+
+// What counts after the assembly is whether the array runs: mdadm's status also reports on its watch over
+// the reshape, and a critical section it cannot restore leaves the array stopped, which is said in mdadm's
+// words.
+TEST_F(HeldReshape, AssemblyIsJudgedByTheArrayRunning) {
+    struct Case {
+        const char *what;
+        int status;
+        const char *state_after, *err;
+        int exit;
+        const char *last_line;
+    } cases[] = {
+        {"running, mdadm content", 0, "active\n", "", 0, "volx-0: idle\n"},
+        {"running, mdadm not content", 1, "active\n", "", 0, "volx-0: idle\n"},
+        {"not restored", 1, "inactive\n", "mdadm: Failed to restore critical section for reshape, sorry.\n",
+         1,
+         "kvutil: pool wait: cannot assemble md127 with its backup file /var/backups/volx-0_backupfile: "
+         "mdadm: "
+         "Failed to restore critical section for reshape, sorry.\n"},
+    };
+    kvtest::write_file("/var/backups/volx-0_backupfile", "critical section");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::write_file(md_dir + "array_state", "inactive\n");
+        kvtest::write_file(md_dir + "sync_action", "\n");
+        kvtest::Answer assemble;
+        assemble.args = {"-A", "/dev/md127"};
+        assemble.err = c.err;
+        assemble.status = c.status;
+        assemble.writes = {{md_dir + "array_state", c.state_after}, {md_dir + "sync_action", "idle\n"}};
+        kvtest::answer("mdadm", assemble);
+        std::string out;
+        EXPECT_EQ(kvutil("pool wait volx-0 --start --interval 1", &out), c.exit);
+        const size_t last = out.rfind('\n', out.size() - 2);
+        EXPECT_EQ(out.substr(last == std::string::npos ? 0 : last + 1), c.last_line) << out;
+    }
 }
 
 } // namespace

@@ -188,6 +188,39 @@ std::vector<const raid_entry *> held_reshapes(const pool_entry *pool) {
     return held;
 }
 
+// Whether a reshape cut before its first stripe moved: every member's superblock records the reshape at
+// sector 0, and the backup file holds no backup of a critical section (mdadm made the file but had written
+// nothing into it). Nothing is then lost by assembling without the file's contents.
+bool nothing_moved(const std::vector<std::string> &members, const std::string &file) {
+    std::unique_ptr<FILE, int (*)(FILE *)> f{std::fopen(file.c_str(), "rbe"), std::fclose};
+    if (!f)
+        return false;
+    static constexpr char magic[] = "md_backup_data";
+    std::string window;
+    char buf[65536];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f.get())) {
+        window.append(buf, n);
+        if (window.find(magic) != std::string::npos)
+            return false;
+        window.erase(0, window.size() - (sizeof magic - 1));
+    }
+    if (std::ferror(f.get()))
+        return false;
+    for (const std::string &m : members) {
+        char out[8192] = {};
+        if (exec_cmd("/sbin/mdadm", nullptr, out, sizeof out, nullptr, 0, "--examine", m.c_str(), nullptr) !=
+            0)
+            return false;
+        const char *at = std::strstr(out, "Reshape pos'n : ");
+        if (!at)
+            return false;
+        at += std::strlen("Reshape pos'n : ");
+        if (at[0] != '0' || (at[1] != '\n' && at[1] != ' ' && at[1] != '\0'))
+            return false;
+    }
+    return true;
+}
+
 // Assembles ARRAY anew with its backup file: mdadm puts the critical section back from the file and carries
 // the reshape on. 0, or the failure in words in *why.
 int assemble_with_backup(const raid_entry *r, std::string *why) {
@@ -219,14 +252,39 @@ int assemble_with_backup(const raid_entry *r, std::string *why) {
     const char *m[max_members + 1] = {};
     for (size_t i = 0; i < members.size(); ++i)
         m[i] = members[i].c_str();
-    rc = exec_cmd("/sbin/mdadm", nullptr, nullptr, 0, err, sizeof err, "-A", dev.c_str(), backup.c_str(),
-                  m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11], m[12], m[13],
-                  m[14], m[15], m[16], m[17], m[18], m[19], m[20], m[21], m[22], m[23], m[24], nullptr);
-    if (rc != 0) {
-        *why = err[0] ? err : failure_text(rc, 0);
-        return 1;
+    // mdadm carries on a reshape whose stripes it backs up itself, keeping the stderr it was given open until
+    // the reshape ends: the call returns when the reshape is done or has failed. mdadm's status also tells of
+    // that watch: the array running is what counts.
+    const std::string path = std::string("/sys/block/") + r->dev_name + "/md/array_state";
+    auto assemble = [&](const char *extra) {
+        err[0] = '\0';
+        const char *x = extra ? extra : m[0];
+        const char *const *rest = extra ? m : m + 1;
+        rc = exec_cmd("/sbin/mdadm", nullptr, nullptr, 0, err, sizeof err, "-A", dev.c_str(), backup.c_str(),
+                      x, rest[0], rest[1], rest[2], rest[3], rest[4], rest[5], rest[6], rest[7], rest[8],
+                      rest[9], rest[10], rest[11], rest[12], rest[13], rest[14], rest[15], rest[16], rest[17],
+                      rest[18], rest[19], rest[20], rest[21], rest[22], rest[23], nullptr);
+        char state[32] = {};
+        return read_from_sysfs(path.c_str(), state, sizeof state) > 0 &&
+               std::strncmp(state, "inactive", 8) != 0 && std::strncmp(state, "clear", 5) != 0;
+    };
+    std::printf("%s: resuming the reshape with its backup file %s\n", r->dev_name,
+                reshape_backup_file(r).c_str());
+    std::fflush(stdout);
+    if (assemble(nullptr))
+        return 0;
+    if (nothing_moved(members, reshape_backup_file(r))) {
+        std::printf("%s: the reshape had moved no stripe yet and its backup file holds none: the file is set "
+                    "aside\n",
+                    r->dev_name);
+        std::fflush(stdout);
+        if (assemble("--invalid-backup"))
+            return 0;
     }
-    return 0;
+    *why = err[0] ? err : failure_text(rc, 0);
+    while (!why->empty() && why->back() == '\n')
+        why->pop_back();
+    return 1;
 }
 
 bool pool_running(const pool_entry *pool) {

@@ -335,7 +335,8 @@ TEST_F(HeldReshape, ArrayIsAssembledWithItsBackupFile) {
     kvtest::answer("mdadm", assemble);
     kvtest::clear_calls();
     EXPECT_EQ(kvutil("pool wait volx-0 --start --interval 1", &out), 0);
-    EXPECT_EQ(out, "volx-0 reshape resumed on md127 from /var/backups/volx-0_backupfile\nvolx-0: idle\n");
+    EXPECT_EQ(out, "md127: resuming the reshape with its backup file /var/backups/volx-0_backupfile\n"
+                   "volx-0 reshape resumed on md127 from /var/backups/volx-0_backupfile\nvolx-0: idle\n");
     std::vector<std::vector<std::string>> changes;
     for (const kvtest::Call &c : kvtest::calls())
         if (c.argv.at(1) != "--examine")
@@ -344,6 +345,91 @@ TEST_F(HeldReshape, ArrayIsAssembledWithItsBackupFile) {
                                                               {"mdadm", "-A", "/dev/md127",
                                                                "--backup-file=/var/backups/volx-0_backupfile",
                                                                "/dev/sda3", "/dev/sdb3", "/dev/sdc3"}}));
+}
+
+// What counts after the assembly is whether the array runs: mdadm's status also reports on its watch over
+// the reshape, and a critical section it cannot restore leaves the array stopped, which is said in mdadm's
+// words.
+TEST_F(HeldReshape, AssemblyIsJudgedByTheArrayRunning) {
+    struct Case {
+        const char *what;
+        int status;
+        const char *state_after, *err;
+        int exit;
+        const char *last_line;
+    } cases[] = {
+        {"running, mdadm content", 0, "active\n", "", 0, "volx-0: idle\n"},
+        {"running, mdadm not content", 1, "active\n", "", 0, "volx-0: idle\n"},
+        {"not restored", 1, "inactive\n", "mdadm: Failed to restore critical section for reshape, sorry.\n",
+         1,
+         "kvutil: pool wait: cannot assemble md127 with its backup file /var/backups/volx-0_backupfile: "
+         "mdadm: "
+         "Failed to restore critical section for reshape, sorry.\n"},
+    };
+    kvtest::write_file("/var/backups/volx-0_backupfile", "critical section");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::write_file(md_dir + "array_state", "inactive\n");
+        kvtest::write_file(md_dir + "sync_action", "\n");
+        kvtest::Answer assemble;
+        assemble.args = {"-A", "/dev/md127"};
+        assemble.err = c.err;
+        assemble.status = c.status;
+        assemble.writes = {{md_dir + "array_state", c.state_after}, {md_dir + "sync_action", "idle\n"}};
+        kvtest::answer("mdadm", assemble);
+        std::string out;
+        EXPECT_EQ(kvutil("pool wait volx-0 --start --interval 1", &out), c.exit);
+        const size_t last = out.rfind('\n', out.size() - 2);
+        EXPECT_EQ(out.substr(last == std::string::npos ? 0 : last + 1), c.last_line) << out;
+    }
+}
+
+// A cut before the reshape moved its first stripe leaves a backup file mdadm made but never wrote, and mdadm
+// refuses it. Only when every member records the reshape at sector 0 and the file holds no backup is the
+// array assembled telling mdadm the file is empty (--invalid-backup): nothing can be lost then.
+TEST_F(HeldReshape, EmptyBackupIsSetAsideOnlyWhenNothingMoved) {
+    struct Case {
+        const char *what, *backup, *reshape_line;
+        bool set_aside;
+    } cases[] = {
+        {"nothing moved", "", "  Reshape pos'n : 0\n", true},
+        {"stripes moved", "", "  Reshape pos'n : 2048 (1.00 MiB 1.05 MB)\n", false},
+        {"a backup in the file", "....md_backup_data-2....", "  Reshape pos'n : 0\n", false},
+        {"no reshape recorded", "", "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::write_file("/var/backups/volx-0_backupfile",
+                           std::string(c.backup, std::strlen(c.backup)) + std::string(4096, '\0'));
+        kvtest::write_file(md_dir + "array_state", "inactive\n");
+        for (const char *m : {"sda3", "sdb3", "sdc3"}) {
+            kvtest::Answer a;
+            a.args = {"--examine", std::string("/dev/") + m};
+            a.out = kvtest::recorded_tool_output("inactive", std::string("mdadm-examine-") + m + ".txt") +
+                    c.reshape_line;
+            kvtest::answer("mdadm", a);
+        }
+        kvtest::Answer refused;
+        refused.args = {"-A", "/dev/md127"};
+        refused.err = "mdadm: Failed to restore critical section for reshape, sorry.\n";
+        refused.status = 1;
+        kvtest::answer("mdadm", refused);
+        kvtest::Answer empty;
+        empty.args = {"-A", "/dev/md127", "--backup-file=/var/backups/volx-0_backupfile", "--invalid-backup"};
+        empty.writes = {{md_dir + "array_state", "active\n"}, {md_dir + "sync_action", "idle\n"}};
+        kvtest::answer("mdadm", empty);
+        kvtest::clear_calls();
+        std::string out;
+        EXPECT_EQ(kvutil("pool wait volx-0 --start --interval 1", &out), c.set_aside ? 0 : 1) << out;
+        EXPECT_EQ(out.find("its backup file holds none: the file is set aside") != std::string::npos,
+                  c.set_aside)
+            << out;
+        bool invalid_backup = false;
+        for (const kvtest::Call &call : kvtest::calls())
+            for (const std::string &arg : call.argv)
+                invalid_backup = invalid_backup || arg == "--invalid-backup";
+        EXPECT_EQ(invalid_backup, c.set_aside);
+    }
 }
 
 } // namespace

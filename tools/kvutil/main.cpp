@@ -383,6 +383,16 @@ int main(int argc, char **argv) {
         route_output();
         return finish_output("__names", print_names(argv[2], argc == 4 ? argv[3] : nullptr), errno);
     }
+    // The device manager's rule runs "kvutil internal-link DEVICE" for every disk at every boot and hot-plug.
+    // That form (no option, an operand that is no option either) goes straight to the command: building the
+    // grammar of every command would cost more than naming the link.  What the grammar would hand the
+    // command is the same two words.
+    if (argc == 3 && std::strcmp(argv[1], "internal-link") == 0 && argv[2][0] != '-') {
+        if (const Command *c = find_command(argv[1])) {
+            route_output();
+            return finish_output(c->name, c->run(2, argv + 1), errno);
+        }
+    }
     // "--" ends the options: every word after it is an operand of the verb, whatever it begins with.
     std::vector<std::string> args, operands;
     bool operands_only = false;

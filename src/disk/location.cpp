@@ -558,22 +558,23 @@ bool could_be_in_bay(unsigned systype, std::string_view name, std::string_view l
     return p.chassis == chassis;
 }
 
-bool other_disk_in_bay(std::string_view name, unsigned systype, int chassis, int slot) {
-    name = device_basename(name);
+std::optional<std::string> first_disk_in_bay(int chassis, int slot, unsigned systype,
+                                             std::string_view other_than) {
+    other_than = device_basename(other_than);
     Dir dir(::opendir("/sys/block"));
     if (!dir)
-        return false;
+        return std::nullopt;
     while (const dirent *e = ::readdir(dir.get())) {
-        if (std::strncmp(e->d_name, "sd", 2) != 0 || name == e->d_name)
+        if (std::strncmp(e->d_name, "sd", 2) != 0 || other_than == e->d_name)
             continue;
         auto link = device_path_text(e->d_name);
         if (!link || !could_be_in_bay(systype, e->d_name, *link, chassis, slot))
             continue;
         int c, s;
         if (locate(systype, e->d_name, *link, c, s) == 0 && c == chassis && s == slot)
-            return true;
+            return std::string(e->d_name);
     }
-    return false;
+    return std::nullopt;
 }
 
 int disk_location(std::string_view name, const unsigned *systype, int &chassis, int &slot) {
@@ -793,17 +794,8 @@ int get_disk_channel(const char *name) {
 
 char *get_disk_dev(int slot, int chassis) {
     try {
-        kv::Dir dir(::opendir("/sys/block"));
-        if (!dir)
-            return nullptr;
-        unsigned type = get_systype();
-        while (const dirent *e = ::readdir(dir.get())) {
-            if (std::strncmp(e->d_name, "sd", 2) != 0)
-                continue;
-            int c, s;
-            if (kv::disk_location(e->d_name, &type, c, s) == 0 && c == chassis && s == slot)
-                return ::strdup(e->d_name);
-        }
+        if (auto name = kv::first_disk_in_bay(chassis, slot, get_systype(), {}))
+            return ::strdup(name->c_str());
     } catch (const std::bad_alloc &) {
     }
     return nullptr;

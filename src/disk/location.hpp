@@ -37,9 +37,11 @@ int locate(unsigned systype, std::string_view name, std::string_view link, int &
 // text alone gives it.
 bool could_be_in_bay(unsigned systype, std::string_view name, std::string_view link, int chassis, int slot);
 
-// Whether an "sd" disk of /sys/block other than the named one sits in the bay (chassis, slot).  Each other
-// disk costs its link; only those the text leaves in the bay are looked up further.
-bool other_disk_in_bay(std::string_view name, unsigned systype, int chassis, int slot);
+// The first "sd" disk of /sys/block (in directory order) that sits in the bay (chassis, slot), passing over
+// the one named other_than; nullopt when there is none.  Every disk costs its link; only those the text
+// leaves in the bay are looked up further.
+std::optional<std::string> first_disk_in_bay(int chassis, int slot, unsigned systype,
+                                             std::string_view other_than);
 
 // The whole lookup for a kernel name or path; systype nullptr detects the machine's type.
 int disk_location(std::string_view name, const unsigned *systype, int &chassis, int &slot);

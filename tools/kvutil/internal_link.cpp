@@ -3,7 +3,6 @@
 // ":<kernel name>" behind it for a disk that shares its bay with another.  A disk that sits in no bay of this
 // machine (USB, SD, a port the model does not use for disks) gets no link: exit 1.
 #include "commands.hpp"
-#include "disk/location.hpp"
 #include "disk_identity.hpp"
 #include "kavari.h"
 
@@ -39,10 +38,7 @@ int run_internal_link(int argc, char **argv) {
         std::fprintf(stderr, "kvutil: internal-link: %s sits in no bay\n", name.c_str());
         return 1;
     }
-    // Whether another disk shares the bay: the library's own bay check, which looks up only the disks whose
-    // device path could lead to this bay, rather than placing every disk of the machine for every call.
-    const bool shared = kv::other_disk_in_bay(name, get_systype(), d.chassis, d.slot);
-    std::printf("%s\n", link_name(d, shared).c_str());
+    std::printf("%s\n", link_name(d, shares_bay(internal_disks(), name, d.chassis, d.slot)).c_str());
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -445,7 +445,7 @@ Wiring virtio_scsi(int target) {
 }
 
 TEST(DiskBay, OtherDiskInTheSameBay) {
-    // Each machine: its disks, the one asked about, and whether another disk shares its bay.  The check
+    // Each machine: its disks, the one asked about, and whether another disk shares its bay.  The search
     // looks up only the disks whose device path could lead to the bay; these machines have disks in the same
     // bay by another host, another rule or a lookup's answer, which a filter by host or by rule would miss,
     // and disks whose path matches but whose lookup places them elsewhere or nowhere.
@@ -519,8 +519,11 @@ TEST(DiskBay, OtherDiskInTheSameBay) {
             install(name, wiring);
         int chassis = untouched, slot = untouched;
         ASSERT_EQ(get_disk_location(m.asked.c_str(), &m.type, &chassis, &slot), 0) << m.what;
-        EXPECT_EQ(kv::other_disk_in_bay(m.asked, m.type, chassis, slot), m.shared) << m.what;
-        EXPECT_EQ(kv::other_disk_in_bay("/dev/" + m.asked, m.type, chassis, slot), m.shared) << m.what;
+        EXPECT_EQ(kv::first_disk_in_bay(chassis, slot, m.type, m.asked).has_value(), m.shared) << m.what;
+        EXPECT_EQ(kv::first_disk_in_bay(chassis, slot, m.type, "/dev/" + m.asked).has_value(), m.shared)
+            << m.what;
+        // Without a disk to pass over, the asked one is found (or the one before it in directory order).
+        EXPECT_TRUE(kv::first_disk_in_bay(chassis, slot, m.type, {}).has_value()) << m.what;
         // The same answer as placing every other disk.
         bool placed_there = false;
         for (const auto &[name, wiring] : m.disks) {

@@ -110,15 +110,45 @@ struct Place {
     int result = 0;
 };
 
-void pmp(Place &p, std::string_view link) {
-    p.slot = pmp_link_slot(link);
+// The sysfs lookups a rule may need beside the device path text.  Asked for the text alone, they read
+// nothing and only note that a lookup was needed: the chassis a rule gives never depends on what a lookup
+// answers, the slot (and whether the disk is placed at all) may.
+struct Lookups {
+    bool text_only = false;
+    bool needed = false;
+
+    int pmp(std::string_view link) {
+        if (text_only) {
+            needed = true;
+            return 0;
+        }
+        return pmp_link_slot(link);
+    }
+    int sas_phy(std::string_view link, int host) {
+        if (text_only) {
+            needed = true;
+            return 0;
+        }
+        return sas_phy_slot(link, host);
+    }
+    int enclosure(std::string_view name) {
+        if (text_only) {
+            needed = true;
+            return 0;
+        }
+        return enclosure_slot(name);
+    }
+};
+
+void pmp(Place &p, std::string_view link, Lookups &lk) {
+    p.slot = lk.pmp(link);
     if (p.slot < 0)
         p.result = location_lookup_failed;
 }
 
 // Disks behind SAS expanders (T14): the number after the last "port-0:" that follows an expander names the
 // unit; the bay is the enclosure slot.
-void expander_rule(Place &p, std::string_view name, std::string_view link) {
+void expander_rule(Place &p, std::string_view name, std::string_view link, Lookups &lk) {
     std::optional<size_t> last;
     size_t from = 0;
     for (size_t e; (e = link.find("expander-", from)) != std::string_view::npos;) {
@@ -130,7 +160,7 @@ void expander_rule(Place &p, std::string_view name, std::string_view link) {
     }
     if (last) {
         p.chassis = leading_number(link.substr(*last + 7));
-        p.slot = enclosure_slot(name);
+        p.slot = lk.enclosure(name);
     } else {
         p.chassis = 0;
         p.slot = -1;
@@ -139,7 +169,7 @@ void expander_rule(Place &p, std::string_view name, std::string_view link) {
 
 // Twelve ATA ports in a fixed bay order, expansion units behind port multipliers on the ports after them, or
 // SAS expansion units (T32, T33, T44, T45).
-void ata_expander_rule(Place &p, std::string_view name, std::string_view link) {
+void ata_expander_rule(Place &p, std::string_view name, std::string_view link, Lookups &lk) {
     static constexpr std::array<int, 12> bay_of_port = {1, 8, 4, 0, 6, 10, 9, 5, 11, 7, 2, 3};
     if (auto port = number_after(link, "/ata")) {
         int n = *port;
@@ -148,11 +178,11 @@ void ata_expander_rule(Place &p, std::string_view name, std::string_view link) {
             p.slot = bay_of_port[n - 1];
         } else if (n >= 13) {
             p.chassis = n - 12;
-            p.slot = pmp_link_slot(link);
+            p.slot = lk.pmp(link);
         }
     } else if (auto unit = number_after(link, "port-0:"); unit && contains(link, "expander-")) {
         p.chassis = *unit + 3;
-        p.slot = enclosure_slot(name);
+        p.slot = lk.enclosure(name);
     } else {
         p.slot = -1;
     }
@@ -164,22 +194,22 @@ void ata_expander_rule(Place &p, std::string_view name, std::string_view link) {
 // otherwise the main unit's enclosure counts its slots from 1.  Expansion units are chained, each behind the
 // expander of the unit before it, so every expander past the second is one unit further down the chain:
 // without counting them, the disks of the second and third units would all land in the first.
-void enclosure_rule(Place &p, std::string_view name, std::string_view link) {
+void enclosure_rule(Place &p, std::string_view name, std::string_view link, Lookups &lk) {
     if (int expanders = static_cast<int>(count_of(link, "expander-")); expanders >= 2) {
         if (auto port = number_after(link, "port-0:")) {
             p.chassis = *port + expanders - 1;
-            p.slot = enclosure_slot(name);
+            p.slot = lk.enclosure(name);
         } else {
             p.chassis = 0;
             p.slot = -1;
         }
     } else {
-        int e = enclosure_slot(name);
+        int e = lk.enclosure(name);
         p.slot = e > 0 ? e - 1 : -1;
     }
 }
 
-Place apply_rule(unsigned type, int h, std::string_view name, std::string_view link) {
+Place apply_rule(unsigned type, int h, std::string_view name, std::string_view link, Lookups &lk) {
     Place p;
     p.slot = h;
     switch (type) {
@@ -194,26 +224,26 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
             p.slot = bay[h];
         } else {
             p.chassis = h - 3;
-            pmp(p, link);
+            pmp(p, link, lk);
         }
         break;
     case T09:
         if (h == 6)
-            p.slot = sas_phy_slot(link, 6);
+            p.slot = lk.sas_phy(link, 6);
         break;
     case T10:
-        p.slot = h != 0 ? h - 1 : sas_phy_slot(link, 0);
+        p.slot = h != 0 ? h - 1 : lk.sas_phy(link, 0);
         break;
     case T12:
         // The slot is the multiplier link even when there is none (-1, still placed).
-        p.slot = pmp_link_slot(link);
+        p.slot = lk.pmp(link);
         break;
     case T13:
-        if (int v = sas_phy_slot(link, h); v > 3)
+        if (int v = lk.sas_phy(link, h); v > 3)
             p.slot = v - 4;
         break;
     case T14:
-        expander_rule(p, name, link);
+        expander_rule(p, name, link, lk);
         break;
     case T15:
     case T16:
@@ -221,13 +251,13 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
     case T22:
         if (h > 3) {
             p.chassis = h - 3;
-            pmp(p, link);
+            pmp(p, link, lk);
         }
         break;
     case T17:
         if (h > 5) {
             p.chassis = h - 5;
-            pmp(p, link);
+            pmp(p, link, lk);
         }
         break;
     case T18:
@@ -243,12 +273,12 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
         else
             p.result = location_foreign_host;
         if (p.chassis > 0)
-            pmp(p, link);
+            pmp(p, link, lk);
         break;
     case T19:
         if (h > 1) {
             p.chassis = h - 1;
-            pmp(p, link);
+            pmp(p, link, lk);
         }
         break;
     case T20:
@@ -257,7 +287,7 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
             p.slot = bay[h];
         } else {
             p.chassis = h - 3;
-            pmp(p, link);
+            pmp(p, link, lk);
         }
         break;
     case T23:
@@ -280,9 +310,9 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
         else if (h == 9)
             p.chassis = 2;
         if (p.chassis > 0)
-            p.slot = pmp_link_slot(link);
+            p.slot = lk.pmp(link);
         else if (h == 0)
-            p.slot = sas_phy_slot(link, 0);
+            p.slot = lk.sas_phy(link, 0);
         else if (h == 1 || h == 2)
             p.slot = h - 1;
         else if (h == 7 || h == 8)
@@ -298,7 +328,7 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
             p.slot = bay[h - 4];
         } else if (h > 7) {
             p.chassis = h - 7;
-            pmp(p, link);
+            pmp(p, link, lk);
         } else {
             // The four bays hang off hosts 4 to 7; the chipset ports below them lead to no bay.
             p.result = location_foreign_host;
@@ -307,7 +337,7 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
     case T31:
         if (h == 7) {
             p.chassis = 1;
-            pmp(p, link);
+            pmp(p, link, lk);
         } else if (h > 5) {
             p.result = location_foreign_host;
         }
@@ -316,12 +346,12 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
     case T33:
     case T44:
     case T45:
-        ata_expander_rule(p, name, link);
+        ata_expander_rule(p, name, link, lk);
         break;
     case T34:
         if (h == 5) {
             p.chassis = 1;
-            pmp(p, link);
+            pmp(p, link, lk);
         } else if (h > 3) {
             p.result = location_foreign_host;
         }
@@ -332,7 +362,7 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
             p.slot = 7;
         } else if (h == 11) {
             p.chassis = 1;
-            pmp(p, link);
+            pmp(p, link, lk);
         } else if (h > 8) {
             p.result = location_foreign_host;
         }
@@ -340,16 +370,16 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
     case T37:
         if (h > 12) {
             p.chassis = h - 9;
-            pmp(p, link);
+            pmp(p, link, lk);
         } else if (h == 0) {
-            enclosure_rule(p, name, link);
+            enclosure_rule(p, name, link, lk);
         }
         break;
     case T38:
     case T39:
         if (h == 7) {
             p.chassis = 1;
-            pmp(p, link);
+            pmp(p, link, lk);
         } else if (h > 7) {
             p.slot = std::abs(h - 11);
         }
@@ -358,7 +388,7 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
     case T41:
         if (h == 7) {
             p.chassis = 1;
-            pmp(p, link);
+            pmp(p, link, lk);
         } else if (h <= 6) {
             p.slot = h - 4;
         } else if (h <= 12) {
@@ -375,11 +405,11 @@ Place apply_rule(unsigned type, int h, std::string_view name, std::string_view l
     case VMWARE:
         // The virtual controllers' first host carries no disk: bays count from host 1 (or from phy 1).
         if (contains(link, "end_device"))
-            p.slot = sas_phy_slot(link, h) - 4;
+            p.slot = lk.sas_phy(link, h) - 4;
         p.slot -= 1;
         break;
     default:
-        if (int v = sas_phy_slot(link, h); v >= 0)
+        if (int v = lk.sas_phy(link, h); v >= 0)
             p.slot = v;
         break;
     }
@@ -501,12 +531,50 @@ int locate(unsigned systype, std::string_view name, std::string_view link, int &
     auto host = number_after(link, "host");
     if (!host || *host < 0)
         return location_lookup_failed;
-    Place p = apply_rule(systype, *host, name, link);
+    Lookups lk;
+    Place p = apply_rule(systype, *host, name, link, lk);
     if (p.result != 0)
         return p.result;
     chassis = p.chassis;
     slot = p.slot;
     return 0;
+}
+
+bool could_be_in_bay(unsigned systype, std::string_view name, std::string_view link, int chassis, int slot) {
+    // The checks of disk_location and locate that need no more than the text: a device they refuse is in
+    // no bay.
+    if (contains(link, "usb") || contains(link, "mmc"))
+        return false;
+    auto host = number_after(link, "host");
+    if (!host || *host < 0)
+        return false;
+    Lookups lk{.text_only = true};
+    Place p = apply_rule(systype, *host, name, link, lk);
+    // Lookups answer 0 here, which no rule takes for a failure: a failure seen now is one of the text's own.
+    if (p.result != 0)
+        return false;
+    if (!lk.needed)
+        return p.chassis == chassis && p.slot == slot;
+    return p.chassis == chassis;
+}
+
+std::optional<std::string> first_disk_in_bay(int chassis, int slot, unsigned systype,
+                                             std::string_view other_than) {
+    other_than = device_basename(other_than);
+    Dir dir(::opendir("/sys/block"));
+    if (!dir)
+        return std::nullopt;
+    while (const dirent *e = ::readdir(dir.get())) {
+        if (std::strncmp(e->d_name, "sd", 2) != 0 || other_than == e->d_name)
+            continue;
+        auto link = device_path_text(e->d_name);
+        if (!link || !could_be_in_bay(systype, e->d_name, *link, chassis, slot))
+            continue;
+        int c, s;
+        if (locate(systype, e->d_name, *link, c, s) == 0 && c == chassis && s == slot)
+            return std::string(e->d_name);
+    }
+    return std::nullopt;
 }
 
 int disk_location(std::string_view name, const unsigned *systype, int &chassis, int &slot) {
@@ -726,17 +794,8 @@ int get_disk_channel(const char *name) {
 
 char *get_disk_dev(int slot, int chassis) {
     try {
-        kv::Dir dir(::opendir("/sys/block"));
-        if (!dir)
-            return nullptr;
-        unsigned type = get_systype();
-        while (const dirent *e = ::readdir(dir.get())) {
-            if (std::strncmp(e->d_name, "sd", 2) != 0)
-                continue;
-            int c, s;
-            if (kv::disk_location(e->d_name, &type, c, s) == 0 && c == chassis && s == slot)
-                return ::strdup(e->d_name);
-        }
+        if (auto name = kv::first_disk_in_bay(chassis, slot, get_systype(), {}))
+            return ::strdup(name->c_str());
     } catch (const std::bad_alloc &) {
     }
     return nullptr;

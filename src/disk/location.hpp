@@ -31,6 +31,18 @@ std::optional<int> number_after(std::string_view text, std::string_view word) no
 // the enclosure lookup); the port-multiplier, phy and enclosure files are read from sysfs.
 int locate(unsigned systype, std::string_view name, std::string_view link, int &chassis, int &slot);
 
+// Whether the device path text could place a disk in the bay (chassis, slot) at all, judged from the text
+// alone and reading nothing: false only when the model's rule, whatever its sysfs lookups answer, places
+// the disk elsewhere or nowhere.  The chassis never depends on a lookup; the slot is compared only when the
+// text alone gives it.
+bool could_be_in_bay(unsigned systype, std::string_view name, std::string_view link, int chassis, int slot);
+
+// The first "sd" disk of /sys/block (in directory order) that sits in the bay (chassis, slot), passing over
+// the one named other_than; nullopt when there is none.  Every disk costs its link; only those the text
+// leaves in the bay are looked up further.
+std::optional<std::string> first_disk_in_bay(int chassis, int slot, unsigned systype,
+                                             std::string_view other_than);
+
 // The whole lookup for a kernel name or path; systype nullptr detects the machine's type.
 int disk_location(std::string_view name, const unsigned *systype, int &chassis, int &slot);
 

@@ -13,12 +13,15 @@
 #include <cstdio>
 #include <cstring>
 
+// The C library's own names, the fortified ones reserved as all such names are.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void vsyslog(int priority, const char *format, va_list ap);
 void __vsyslog_chk(int priority, int flag, const char *format, va_list ap);
 void syslog(int priority, const char *format, ...);
 void __syslog_chk(int priority, int flag, const char *format, ...);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace kvutil {
 namespace {

@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -282,6 +283,7 @@ CLI::App *find_node(CLI::App &root, const std::vector<std::string> &words) {
 
 int run_command(const Command &c, std::vector<std::string> words) {
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -376,12 +378,24 @@ std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Optio
 
 } // namespace kvutil
 
-int main(int argc, char **argv) {
+namespace {
+
+int kvutil_main(int argc, char **argv) {
     using namespace kvutil;
     // The completion's own verb, outside the grammar and the listing.
     if (argc >= 3 && argc <= 4 && std::strcmp(argv[1], "__names") == 0) {
         route_output();
         return finish_output("__names", print_names(argv[2], argc == 4 ? argv[3] : nullptr), errno);
+    }
+    // The device manager's rule runs "kvutil internal-link DEVICE" for every disk at every boot and hot-plug.
+    // That form (no option, an operand that is no option either) goes straight to the command: building the
+    // grammar of every command would cost more than naming the link.  What the grammar would hand the
+    // command is the same two words.
+    if (argc == 3 && std::strcmp(argv[1], "internal-link") == 0 && argv[2][0] != '-') {
+        if (const Command *c = find_command(argv[1])) {
+            route_output();
+            return finish_output(c->name, c->run(2, argv + 1), errno);
+        }
     }
     // "--" ends the options: every word after it is an operand of the verb, whatever it begins with.
     std::vector<std::string> args, operands;
@@ -482,4 +496,19 @@ int main(int argc, char **argv) {
         status = run_command(*cmd, words);
     }
     return finish_output(cmd->name, status, errno);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // Running out of memory (or any other exception a command lets through) ends kvutil with a message and
+    // status 1, never with an abort.
+    try {
+        return kvutil_main(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kvutil: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "kvutil: unexpected failure\n");
+    }
+    return 1;
 }

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -385,7 +384,9 @@ inline std::string size_text(int64_t bytes, bool exact) {
     static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     double v = double(bytes);
     int u = 0;
-    // A value that rounds to 1024.0 is shown in the next unit ("1.0 GiB", not "1024.0 MiB").
+    // A value that rounds to 1024.0 is shown in the next unit ("1.0 GiB", not "1024.0 MiB").  Compared with
+    // the half-way point rather than through std::round, which would make kvutil load the maths library at
+    // every start.
     while (v * 10 >= 10239.5 && u < 6) {
         v /= 1024;
         ++u;

@@ -429,6 +429,113 @@ TEST(DiskByBay, FindsTheDiskOfABay) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Disks that share a bay
+
+// A SAS disk of host 0 behind one expander, SCSI target `id`, in enclosure slot `slot`.
+Wiring enclosed(int id, int slot) {
+    std::string chain = "port-0:0/expander-0:0/port-0:0:" + N(id) + "/end_device-0:0:" + N(id);
+    Wiring w{hba + "/host0/" + chain + "/" + scsi(0, 0, id)};
+    w.files.push_back({w.device + "/enclosure_device:Slot " + N(slot) + "/slot", N(slot) + "\n"});
+    return w;
+}
+
+// Virtio SCSI: every disk of the controller is on host 4.
+Wiring virtio_scsi(int target) {
+    return {"pci0000:00/0000:00:02.0/virtio2/host4/" + scsi(4, 0, target)};
+}
+
+TEST(DiskBay, OtherDiskInTheSameBay) {
+    // Each machine: its disks, the one asked about, and whether another disk shares its bay.  The search
+    // looks up only the disks whose device path could lead to the bay; these machines have disks in the same
+    // bay by another host, another rule or a lookup's answer, which a filter by host or by rule would miss,
+    // and disks whose path matches but whose lookup places them elsewhere or nowhere.
+    struct Machine {
+        const char *what;
+        unsigned type;
+        std::vector<std::pair<std::string, Wiring>> disks;
+        std::string asked;
+        bool shared;
+    };
+    const Machine machines[] = {
+        {"T03: host 4 is bay 2 like host 2", 3, {{"sdb", ata(2)}, {"sdc", ata(4)}}, "sdb", true},
+        {"T03: host 5 is bay 3", 3, {{"sdb", ata(2)}, {"sdc", ata(5)}}, "sdb", false},
+        {"T03: a USB disk on host 2 is in no bay",
+         3,
+         {{"sdb", ata(2)}, {"sdc", {"pci0000:00/0000:00:14.0/usb2/2-4/2-4:1.0/host2/" + scsi(2, 0, 0)}}},
+         "sdb",
+         false},
+        {"T37: enclosure slot 6 of the SAS side is bay 5, as SATA host 5 is",
+         37,
+         {{"sdb", enclosed(5, 6)}, {"sdc", ata(5)}},
+         "sdb",
+         true},
+        {"T37: SATA host 5 asked, the enclosure disk found",
+         37,
+         {{"sdb", enclosed(5, 6)}, {"sdc", ata(5)}},
+         "sdc",
+         true},
+        {"T37: two enclosure slots", 37, {{"sdb", enclosed(5, 6)}, {"sdc", enclosed(6, 7)}}, "sdb", false},
+        {"T37: two disks in one enclosure slot",
+         37,
+         {{"sdb", enclosed(5, 6)}, {"sdc", enclosed(6, 7)}, {"sdd", enclosed(7, 6)}},
+         "sdb",
+         true},
+        {"T13: phy 5 is bay 5, as host 5 without a phy is",
+         13,
+         {{"sdb", sas(2, 2, 5)}, {"sdc", ata(5)}},
+         "sdb",
+         true},
+        {"T13: phy 5 and host 6", 13, {{"sdb", sas(2, 2, 5)}, {"sdc", ata(6)}}, "sdb", false},
+        {"T19: the same multiplier link of a unit",
+         19,
+         {{"sdb", pmp(3, 2)}, {"sdc", pmp(3, 7, 2)}},
+         "sdb",
+         true},
+        {"T19: a port with too few links places no disk",
+         19,
+         {{"sdb", pmp(3, 2)}, {"sdc", pmp(3, 7, 2, 2)}},
+         "sdb",
+         false},
+        {"T19: another unit's link 2", 19, {{"sdb", pmp(3, 2)}, {"sdc", pmp(4, 2)}}, "sdb", false},
+        {"T12: no multiplier anywhere, every disk in bay -1",
+         12,
+         {{"sdb", ata(0)}, {"sdc", ata(1)}},
+         "sdb",
+         true},
+        {"KVM: two disks of one virtio SCSI host",
+         KVM,
+         {{"sda", ata(1)}, {"sdb", virtio_scsi(0)}, {"sdc", virtio_scsi(1)}},
+         "sdc",
+         true},
+        {"KVM: the SATA disk alone in bay 0",
+         KVM,
+         {{"sda", ata(1)}, {"sdb", virtio_scsi(0)}, {"sdc", virtio_scsi(1)}},
+         "sda",
+         false},
+    };
+    for (const Machine &m : machines) {
+        reset_sys();
+        for (const auto &[name, wiring] : m.disks)
+            install(name, wiring);
+        int chassis = untouched, slot = untouched;
+        ASSERT_EQ(get_disk_location(m.asked.c_str(), &m.type, &chassis, &slot), 0) << m.what;
+        EXPECT_EQ(kv::first_disk_in_bay(chassis, slot, m.type, m.asked).has_value(), m.shared) << m.what;
+        EXPECT_EQ(kv::first_disk_in_bay(chassis, slot, m.type, "/dev/" + m.asked).has_value(), m.shared)
+            << m.what;
+        // Without a disk to pass over, the asked one is found (or the one before it in directory order).
+        EXPECT_TRUE(kv::first_disk_in_bay(chassis, slot, m.type, {}).has_value()) << m.what;
+        // The same answer as placing every other disk.
+        bool placed_there = false;
+        for (const auto &[name, wiring] : m.disks) {
+            int c, s;
+            placed_there |= name != m.asked && get_disk_location(name.c_str(), &m.type, &c, &s) == 0 &&
+                            c == chassis && s == slot;
+        }
+        EXPECT_EQ(placed_there, m.shared) << m.what;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // The boot flash
 
 // Runs f with standard output going to a file; returns what it printed.

@@ -356,7 +356,15 @@ TEST_F(StorageCommands, TheLibraryLogOnlyWithVerbose) {
     EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd 2>&1", &quiet), 1);
     EXPECT_EQ(quiet, "kvutil: pool create vol2: failed: Inappropriate ioctl for device\n");
     EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd -v 2>&1", &verbose), 1);
-    EXPECT_EQ(verbose.rfind("kvutil: log: Creating pool: vol2\n", 0), 0u) << verbose;
+    // The commands run before the plan is logged (spin-down, swap) come first.
+    EXPECT_EQ(verbose.rfind("kvutil: log: ran: /usr/bin/spindown_schedule 0 (exit status 0)\n", 0), 0u)
+        << verbose;
+    EXPECT_NE(verbose.find("\nkvutil: log: Creating pool: vol2\n"), std::string::npos) << verbose;
+    // A spool shows its script line by line, then how it ended.
+    EXPECT_NE(verbose.find(": /sbin/sgdisk -g -e -a 1 -n 1:64:8388671 -t1:fd00 /dev/sdc\nkvutil: log: ran: "
+                           "/run/add_partition."),
+              std::string::npos)
+        << verbose;
     EXPECT_NE(verbose.find("kvutil: log: add_partition: Inappropriate ioctl for device [25]\n"),
               std::string::npos)
         << verbose;
@@ -378,5 +386,9 @@ TEST(KvutilVerbose, ToolOutputOnlyWithVerbose) {
     EXPECT_EQ(kvtest::calls()[0].tool, "etherwake");
     EXPECT_EQ(quiet, "");
     ASSERT_EQ(kvutil("-v net wake 02:4b:56:00:00:10 2>&1", &verbose), 0) << verbose;
-    EXPECT_EQ(verbose, "etherwake: said on stdout\netherwake: said on stderr\n");
+    EXPECT_EQ(verbose,
+              "etherwake: said on stdout\netherwake: said on stderr\n"
+              "kvutil: log: ran: /usr/sbin/etherwake -i eth0 -b 02:4b:56:00:00:10 (exit status 0)\n");
+    EXPECT_TRUE(kvtest::syslog_has(LOG_DEBUG,
+                                   "ran: /usr/sbin/etherwake -i eth0 -b 02:4b:56:00:00:10 (exit status 0)"));
 }

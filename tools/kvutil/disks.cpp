@@ -137,6 +137,11 @@ int run_disks(int argc, char **argv) {
     if (std::optional<int> done = parse_args(
             argc, argv, {{"--json", &json}, {"--bytes", &bytes}, {"-o", nullptr, &columns_arg}}, help))
         return *done;
+    // The grammar takes --bytes and -o itself wherever they stand on the command line.
+    const ListingOptions &given = listing_options();
+    bytes = bytes || given.bytes;
+    if (!columns_arg && !given.columns.empty())
+        columns_arg = given.columns.c_str();
     std::string columns_text = columns_arg ? columns_arg : "";
     auto chosen = choose_columns<DiskRow>("disks", columns_text.c_str(), columns(), default_columns);
     if (!chosen)

@@ -182,6 +182,11 @@ int run_scan(int argc, char **argv) {
         return *done;
     if (watch && json)
         return usage_error("scan: --watch draws progress lines and cannot go with --json");
+    // The grammar takes --bytes and -o itself wherever they stand on the command line.
+    const ListingOptions &given = listing_options();
+    bytes = bytes || given.bytes;
+    if (!columns_arg && !given.columns.empty())
+        columns_arg = given.columns.c_str();
     std::string columns_text = columns_arg ? columns_arg : "";
     auto chosen = choose_columns<DiskRow>("scan", columns_text.c_str(), columns(), default_columns);
     if (!chosen)

@@ -283,6 +283,7 @@ int wait_until_idle(const char *name, unsigned interval, bool start) {
                 }
                 lines.push_back(std::string(p->name) + " reshape resumed on " + r->dev_name + " from " +
                                 reshape_backup_file(r));
+                log.push_back(lines.back()); // a log is told too, once
                 continue;
             }
             if (p->sync_action == KV_SYNC_IDLE)

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -385,8 +384,9 @@ inline std::string size_text(int64_t bytes, bool exact) {
     static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     double v = double(bytes);
     int u = 0;
-    // A value that rounds to 1024.0 is shown in the next unit ("1.0 GiB", not "1024.0 MiB").
-    while (std::round(v * 10) >= 10240 && u < 6) {
+    // A value that rounds to 1024.0 is shown in the next unit ("1.0 GiB", not "1024.0 MiB").  Compared
+    // without round(): kvutil, started by the device manager for every disk, loads no maths library.
+    while (v * 10 >= 10239.5 && u < 6) {
         v /= 1024;
         ++u;
     }

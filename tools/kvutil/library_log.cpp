@@ -1,7 +1,7 @@
 // kvutil carries the library's objects inside (see CMakeLists.txt), so the syslog functions defined here are
 // the ones the library calls: each message still goes to the system log through the C library's vsyslog,
-// and with -v it is also shown on standard error.  The library logs its plan, each step, every command it runs
-// with how it ended ("ran: COMMAND (exit status N)", and a script line by line), and the output a failed
+// and with -v it is also shown on standard error.  The library logs its plan, each step, every command it
+// runs with how it ended ("ran: COMMAND (exit status N)", and a script line by line), and the output a failed
 // command left ("output: ..."), so that -v shows what it ran and what the tools said.
 //
 // <syslog.h> is not included: built with _FORTIFY_SOURCE it makes syslog an inline function of its own that

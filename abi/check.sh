@@ -58,13 +58,13 @@ int main(void) {
 }
 EOC
 # KAVARI_CONSUMER_FLAGS: what a consumer of a sanitizer build of the library must add (the sanitizer runtime).
+# Both are word lists, split on purpose (the directive covers the whole if).
 # shellcheck disable=SC2086
 if ! "$cc" -std=c11 -Wall -Wextra -Werror -pedantic ${KAVARI_CONSUMER_FLAGS:-} -I"$src/include" "$work/consumer.c" \
     -o "$work/consumer" "$lib" -Wl,-rpath,"$(dirname "$lib")"; then
     echo "a C11 program including kavari.h does not compile and link" >&2
     fail=1
 # KAVARI_EMULATOR: what runs a program of a cross build here (qemu-user), empty for a native build.
-# shellcheck disable=SC2086
 elif ! ${KAVARI_EMULATOR:-} "$work/consumer"; then
     echo "the C11 program linked against the library does not run correctly" >&2
     fail=1

@@ -15,8 +15,11 @@
 
 extern "C" {
 void vsyslog(int priority, const char *format, va_list ap);
+// The C library's own names, reserved to it, which is why they are declared and defined here.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 void __vsyslog_chk(int priority, int flag, const char *format, va_list ap);
 void syslog(int priority, const char *format, ...);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 void __syslog_chk(int priority, int flag, const char *format, ...);
 }
 

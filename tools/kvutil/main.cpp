@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -282,6 +283,7 @@ CLI::App *find_node(CLI::App &root, const std::vector<std::string> &words) {
 
 int run_command(const Command &c, std::vector<std::string> words) {
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -376,7 +378,9 @@ std::optional<int> parse_args(int argc, char **argv, std::initializer_list<Optio
 
 } // namespace kvutil
 
-int main(int argc, char **argv) {
+namespace {
+
+int run_kvutil(int argc, char **argv) {
     using namespace kvutil;
     // The completion's own verb, outside the grammar and the listing.
     if (argc >= 3 && argc <= 4 && std::strcmp(argv[1], "__names") == 0) {
@@ -482,4 +486,19 @@ int main(int argc, char **argv) {
         status = run_command(*cmd, words);
     }
     return finish_output(cmd->name, status, errno);
+}
+
+} // namespace
+
+// No exception leaves kvutil: one that no command caught (memory exhausted) ends it with status 1 and a line
+// saying why, rather than with an abort.
+int main(int argc, char **argv) {
+    try {
+        return run_kvutil(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kvutil: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "kvutil: failed with an unknown error\n");
+    }
+    return 1;
 }

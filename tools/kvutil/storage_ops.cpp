@@ -109,7 +109,7 @@ std::string time_left_text(int64_t seconds) {
         return std::to_string(std::max<int64_t>(seconds, 1)) + " s";
     if (seconds < 3600)
         return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
-    if (seconds < 100 * 3600)
+    if (seconds < int64_t{100} * 3600)
         return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
     return std::to_string(seconds / 86400) + " days";
 }

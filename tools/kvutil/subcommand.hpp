@@ -29,6 +29,7 @@ struct Subcommand {
 // The subcommands as the grammar knows them; each prints its own help.
 inline std::vector<Verb> verbs_of(const std::vector<Subcommand> &subs) {
     std::vector<Verb> verbs;
+    verbs.reserve(subs.size());
     for (const Subcommand &s : subs)
         verbs.push_back({s.name, s.args, s.summary});
     return verbs;

@@ -46,8 +46,8 @@ expect "add del" iscsi lun ""
 expect "acl auth backstore chap demo lun portal show target teardown" iscsi ""
 expect "clone configs create" snapshot c
 # Only that verb's options, wherever the global options stand.
-expect "--datasum --encrypt --help --no-fstab" pool create --
-expect "--datasum --encrypt --help --no-fstab" -v pool create vol1 5 --
+expect "--datasum --encrypt --help --json --no-fstab" pool create --
+expect "--datasum --encrypt --help --json --no-fstab" -v pool create vol1 5 --
 expect "--disk --help" pool repair --
 expect "--port" iscsi portal add iqn.2003-01.org.kavari:t 10.0.0.1 --p
 expect "--interval" pool wait vol1 --i

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Keeps the manual pages and kvutil in agreement: every command that "kvutil --help" lists has its subsection
 # (".SS name") in kvutil(1), and every option that "kvutil COMMAND --help" shows is described there (the tag of
-# a .TP item); every verb it lists is named in its command's subsection, with the options of its own help
-# described there; and every page renders without a warning from groff.
+# a .TP item); every verb it lists has a subsection of its own with its synopsis and the options of its own
+# help; and every page renders without a warning from groff.
 # Usage: check.sh KVUTIL MAN_DIR
 set -eu
 kvutil=$1 mandir=$2
@@ -41,8 +41,9 @@ for c in $commands; do
     done
 done
 
-# Every verb that "kvutil --help" lists under its command is named in the command's subsection, and every
-# option its own help shows is described there.
+# Every verb that "kvutil --help" lists under its command has its own subsection (.SS "pool create"), which
+# shows its synopsis and describes every option its own help shows.  Verbs that share one help (net vlan add
+# and del) share the subsection named by the words they have in common.
 listed_verbs() {
     "$kvutil" --help | awk '
     /^Commands:/ { on = 1; next }
@@ -56,23 +57,33 @@ listed_verbs() {
         print command path
     }'
 }
+# The lines of the subsection .SS "$1", with the page's escapes made plain; nothing when there is none.
+verb_section() {
+    awk -v name="$1" '
+        /^\.S[HS]/ { on = ($0 == ".SS \"" name "\""); next }
+        on' "$mandir/kvutil.1" | sed 's/\\-/-/g; s/\\f[BIRP]//g; s/\\&//g'
+}
 verbs=$(listed_verbs)
 while read -r c verb; do
-    section=$(awk -v name="$c" '
-        /^\.S[HS]/ { on = ($0 == ".SS " name || $0 == ".SS \"" name "\"") ; next }
-        on' "$mandir/kvutil.1" | sed 's/\\-/-/g; s/\\f[BIRP]//g')
-    for w in $verb; do
-        if ! printf '%s\n' "$section" | grep -q -w -e "$w"; then
-            echo "kvutil(1) does not name the verb $c $verb in its subsection \".SS $c\"" >&2
-            fail=1
-        fi
-    done
+    section=$(verb_section "$c $verb")
+    if [ -z "$section" ] && [ "${verb% *}" != "$verb" ]; then
+        section=$(verb_section "$c ${verb% *}")
+    fi
+    if [ -z "$section" ]; then
+        echo "kvutil(1) has no subsection .SS \"$c $verb\" for the verb $c $verb" >&2
+        fail=1
+        continue
+    fi
+    if ! printf '%s\n' "$section" | grep -q -e "^kvutil $c $verb\( \|\$\)"; then
+        echo "kvutil(1) gives no synopsis \"kvutil $c $verb ...\" in the subsection of $c $verb" >&2
+        fail=1
+    fi
     tags=$(printf '%s\n' "$section" | awk 'tag { print; tag = 0 } /^\.TP/ { tag = 1 }')
     # shellcheck disable=SC2086
     for option in $("$kvutil" $c $verb --help | grep -o -e '--[a-z][a-z0-9-]*' | sort -u); do
         [ "$option" = --help ] && continue
         if ! printf '%s\n' "$tags" | grep -q -e "$option\([^a-z0-9-]\|\$\)"; then
-            echo "kvutil(1) does not describe the option $option of kvutil $c $verb" >&2
+            echo "kvutil(1) does not describe the option $option of kvutil $c $verb in its subsection" >&2
             fail=1
         fi
     done

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -50,6 +52,24 @@ bool open_pipe(Pipe &p, bool wanted, const char *fn) {
     syslog(LOG_WARNING, "%s: pipe error [%s]", fn, std::strerror(e));
     errno = e;
     return false;
+}
+
+// An argument as a shell would read it back: as it is when it holds only harmless characters, else in
+// single quotes (a quote inside as '\'').
+void append_quoted(std::string &line, const char *arg) {
+    static const char plain[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+@%";
+    if (*arg && std::strspn(arg, plain) == std::strlen(arg)) {
+        line += arg;
+        return;
+    }
+    line += '\'';
+    for (const char *c = arg; *c; ++c) {
+        if (*c == '\'')
+            line += "'\\''";
+        else
+            line += *c;
+    }
+    line += '\'';
 }
 
 int run(const char *prog, const char *input, char *out, size_t outsize, char *err, size_t errsize,
@@ -97,7 +117,9 @@ int run(const char *prog, const char *input, char *out, size_t outsize, char *er
     Capture co{std::move(out_pipe.rd), out, outsize};
     Capture ce{std::move(err_pipe.rd), err, errsize};
     serve(std::move(in_pipe.wr), input, co, ce);
-    return wait_child(pid);
+    int r = wait_child(pid);
+    log_ran_argv(prog, argv, r);
+    return r;
 }
 
 int run_fd(const char *prog, int outfd, char *err, size_t errsize, char *const envp[], va_list args) {
@@ -135,7 +157,9 @@ int run_fd(const char *prog, int outfd, char *err, size_t errsize, char *const e
     Capture co;
     Capture ce{std::move(err_pipe.rd), err, errsize};
     serve(Fd(), nullptr, co, ce);
-    return wait_child(pid);
+    int r = wait_child(pid);
+    log_ran_argv(prog, argv, r);
+    return r;
 }
 
 } // namespace
@@ -187,6 +211,7 @@ KAVARI_API int run_cmd(const char *cmdline) {
     // run_cmd is the library's one runner of shell text; everything else runs an argument vector.
     int status = std::system(cmdline); // NOLINT(cert-env33-c)
     int r = (status >> 8) & 0xff;
+    kv::log_ran_text(cmdline, status == -1 ? -1 : WIFSIGNALED(status) ? KV_RUN_KILLED : r);
     if (r != 0)
         syslog(LOG_WARNING, "command failed [%d]: %s\n", r, cmdline);
     return r;
@@ -235,6 +260,36 @@ KAVARI_API void stop_snapperd(void) {
 } // extern "C"
 
 namespace kv {
+
+const char *run_result_text(int result, char *buf, size_t size) noexcept {
+    if (result == KV_RUN_KILLED)
+        return "killed by a signal";
+    if (result < 0)
+        return "not started";
+    std::snprintf(buf, size, "exit status %d", result);
+    return buf;
+}
+
+void log_ran_text(const char *text, int result) noexcept {
+    const int saved = errno; // the caller's errno tells why a run failed, not the logging
+    char status[32];
+    syslog(LOG_DEBUG, "ran: %s (%s)", text, run_result_text(result, status, sizeof status));
+    errno = saved;
+}
+
+void log_ran_argv(const char *prog, char *const argv[], int result) noexcept {
+    try {
+        std::string line;
+        append_quoted(line, prog);
+        for (int i = 1; argv[i]; ++i) {
+            line += ' ';
+            append_quoted(line, argv[i]);
+        }
+        log_ran_text(line.c_str(), result);
+    } catch (...) {
+        log_ran_text(prog, result); // no memory for the whole line: the program at least
+    }
+}
 
 int run_logged(const char *text, const char *prog, std::initializer_list<const char *> args,
                bool quiet) noexcept {

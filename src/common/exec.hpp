@@ -1,6 +1,7 @@
 // Running one program with an argument vector for code inside the library.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 
 namespace kv {
@@ -12,5 +13,16 @@ namespace kv {
 // KV_RUN_NOT_STARTABLE or -1 (where run_cmd gives 0 for a program killed by a signal).
 int run_logged(const char *text, const char *prog, std::initializer_list<const char *> args,
                bool quiet = false) noexcept;
+
+// What became of a run, in words: "exit status 3", "killed by a signal", "not started".
+const char *run_result_text(int result, char *buf, size_t size) noexcept;
+
+// Logs at LOG_DEBUG one line for a finished run: "ran: COMMAND (exit status 0)".  Every program and script
+// the library runs goes through here, so that a caller that shows the debug log sees what was run and how it
+// ended.  ARGV is the vector as executed; PROG replaces slot 0 (the name as the caller gave it, with its
+// directory).  Arguments that the shell would split or expand are shown in single quotes.
+void log_ran_argv(const char *prog, char *const argv[], int result) noexcept;
+// The same for a shell command line or a script, shown as it is.
+void log_ran_text(const char *text, int result) noexcept;
 
 } // namespace kv

@@ -10,6 +10,7 @@
 // every thread, and a script that inherited that mask would hand it on to every program it runs.
 #include "common/spool.hpp"
 
+#include "common/exec.hpp"
 #include "common/handle.hpp"
 #include "common/names.hpp"
 #include "common/spawn.hpp"
@@ -266,12 +267,40 @@ int run_script(spool *sp) {
     return wait_child(pid);
 }
 
+// Logs at LOG_DEBUG the commands of a script about to run, one message per line after the header: "script
+// PATH: LINE".  With the "ran: PATH (...)" line that follows its end, the debug log shows what the script
+// did.
+void log_script(const spool *sp) {
+    File f(fopen(sp->path, "re"));
+    if (!f)
+        return;
+    char line[1024];
+    size_t header_lines = 3;
+    while (fgets(line, sizeof line, f.get())) {
+        size_t n = strlen(line);
+        bool whole = n > 0 && line[n - 1] == '\n';
+        if (whole)
+            line[--n] = '\0';
+        if (header_lines > 0) {
+            header_lines -= whole ? 1 : 0;
+            continue;
+        }
+        if (n > 0)
+            syslog(LOG_DEBUG, "script %s: %s", sp->path, line);
+    }
+}
+
 int run_foreground(spool *sp) noexcept {
     if (!sp) {
         errno = EINVAL;
         return -1;
     }
-    int result = finish_script(sp, Run::foreground) ? run_script(sp) : -1;
+    int result = -1;
+    if (finish_script(sp, Run::foreground)) {
+        log_script(sp);
+        result = run_script(sp);
+        log_ran_text(sp->path, result);
+    }
     discard(sp);
     return result;
 }
@@ -376,6 +405,7 @@ void collect_ended() {
             j->in.reset();
             j->pidfd.reset();
             unlink(j->sp->path);
+            log_ran_text(j->sp->path, j->status);
             free(std::exchange(j->sp->path, nullptr));
             *j->link = j->next;
             if (j->next)
@@ -578,6 +608,7 @@ pid_t start_background(spool *sp, spool_callback cb, void *user) noexcept {
         errno = ENOMEM;
         return -1;
     }
+    log_script(sp);
     pid_t pid = start_job_process(*job, sp);
     if (pid < 0) {
         int e = errno;

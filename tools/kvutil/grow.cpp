@@ -5,6 +5,7 @@
 
 #include "commands.hpp"
 #include "storage_ops.hpp"
+#include "vocabulary.hpp"
 
 #include "kavari.h"
 
@@ -69,8 +70,9 @@ constexpr char format_help[] =
     "Takes DISK out of the system arrays and deletes its partitions and signatures, so that it is blank;\n"
     "refused while it holds a pool.\n";
 constexpr char spare_help[] =
-    "Usage: kvutil disk spare DISK\n\n"
-    "Formats DISK (see kvutil disk format --help) and marks it as the global hot spare.\n";
+    "Usage: kvutil disk spare DISK [--json]\n\n"
+    "Formats DISK (see kvutil disk format --help) and marks it as the global hot spare.\n\n"
+    "  --json  print the spare as kvutil scan --json shows it in its list disks\n";
 
 // The operation's words: the first is the pool (when the operation takes one), the rest disks or a level.
 struct Words {
@@ -333,7 +335,7 @@ int run_growth(const char *sub, int argc, char **argv) {
 constexpr char disk_help[] =
     "Usage: kvutil disk check-extend DISK\n"
     "       kvutil disk format DISK\n"
-    "       kvutil disk spare DISK\n\n"
+    "       kvutil disk spare DISK [--json]\n\n"
     "  check-extend  whether DISK could extend some pool, or is too small for every array\n"
     "                it could join\n"
     "  format        take DISK out of the system arrays and delete its partitions and\n"
@@ -341,7 +343,7 @@ constexpr char disk_help[] =
     "  spare         format DISK and mark it as the global hot spare\n";
 
 // kvutil disk format|spare DISK: the disk blanked, and for spare marked as the global hot spare.
-int run_disk_format(const char *op, const char *name) {
+int run_disk_format(const char *op, const char *name, bool json) {
     Scan scan;
     volume *v = scan.get();
     if (!v)
@@ -385,6 +387,9 @@ int run_disk_format(const char *op, const char *name) {
                 d->name);
             return 1;
         }
+        // The spare as kvutil scan --json lists it among its disks.
+        if (json)
+            return print_document(disk_json(now, false));
     }
     std::printf(spare ? "disk %s: formatted and marked as the global hot spare\n" : "disk %s: formatted\n",
                 d->name);
@@ -399,9 +404,12 @@ int run_disk(int argc, char **argv) {
         return 0;
     }
     if (std::strcmp(argv[1], "format") == 0 || std::strcmp(argv[1], "spare") == 0) {
-        if (argc != 3 || argv[2][0] == '-')
+        // disk spare --json prints the spare; a format makes nothing to print.
+        const bool json =
+            argc == 4 && std::strcmp(argv[1], "spare") == 0 && std::strcmp(argv[3], "--json") == 0;
+        if ((argc != 3 && !json) || argv[2][0] == '-')
             return usage_error("disk %s: which disk? (see kvutil disk --help)", argv[1]);
-        return run_disk_format(argv[1], argv[2]);
+        return run_disk_format(argv[1], argv[2], json);
     }
     if (std::strcmp(argv[1], "check-extend") != 0)
         return usage_error("disk: unknown operation '%s' (see kvutil disk --help)", argv[1]);
@@ -436,7 +444,7 @@ const Register
               run_disk,
               {{"check-extend", "DISK", "whether a disk could extend some pool", check_extend_help},
                {"format", "DISK", "blank a disk", format_help},
-               {"spare", "DISK", "make a disk the global hot spare", spare_help}}});
+               {"spare", "DISK [--json]", "make a disk the global hot spare", spare_help}}});
 
 } // namespace
 

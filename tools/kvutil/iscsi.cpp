@@ -63,6 +63,7 @@ struct Options {
     int block_size = 512;
     const char *size = nullptr;
     bool thin = false;
+    bool json = false; // print what was made as kvutil iscsi show --json shows it
 };
 
 enum Allow : unsigned { TAG = 1, PORT = 2, BACKSTORE = 4 };
@@ -92,6 +93,10 @@ std::optional<int> parse(int argc, char **argv, unsigned allow, Call &call) {
         if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
             std::fputs(help, stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+        if (!std::strcmp(a, "--json")) {
+            call.opt.json = true;
+            continue;
         }
         if ((allow & BACKSTORE) && !std::strcmp(a, "--thin")) {
             call.opt.thin = true;
@@ -208,6 +213,51 @@ std::optional<int> check_words(const std::string &subject, const std::string &ve
     return std::nullopt;
 }
 
+// Two spellings of one portal address: the same IPv4 or IPv6 address, brackets or not.
+bool same_address(std::string_view given, const std::string &shown) {
+    auto bytes = [](std::string_view text) {
+        std::string a(text);
+        if (a.size() > 2 && a.front() == '[' && a.back() == ']')
+            a = a.substr(1, a.size() - 2);
+        std::string out(sizeof(struct in6_addr) + 1, '\0');
+        if (inet_pton(AF_INET, a.c_str(), out.data() + 1) == 1)
+            out[0] = 4;
+        else if (inet_pton(AF_INET6, a.c_str(), out.data() + 1) == 1)
+            out[0] = 6;
+        else
+            out = a;
+        return out;
+    };
+    return bytes(given) == bytes(shown);
+}
+
+const kvutil::iscsi::Group *find_group(const Tree &t, const char *iqn, int tag) {
+    for (const Target &target : t.targets)
+        if (target.name == iqn)
+            for (const kvutil::iscsi::Group &g : target.groups)
+                if (g.tag == tag)
+                    return &g;
+    return nullptr;
+}
+
+// The result of a change that made an object.  With --json, the object as kvutil iscsi show --json shows
+// it, read back from the kernel's tree: FIND picks it out, and an object the tree does not show is a failure.
+template <typename Find>
+int made(const Call &c, int result, Find find) {
+    if (result != 0 || !c.opt.json)
+        return done(c, result);
+    std::optional<Tree> tree = read_tree();
+    std::optional<nlohmann::json> object = tree ? find(*tree) : std::nullopt;
+    if (!object) {
+        std::fprintf(stderr, "kvutil: %s: %s was made but the LIO target does not show it\n", c.name.c_str(),
+                     c.object.c_str());
+        return 1;
+    }
+    std::fputs(object->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
+    std::fputc('\n', stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int wrong_words(const Call &call) {
     return usage_error("%s: wrong number of arguments (see kvutil iscsi --help)", call.name.c_str());
 }
@@ -284,7 +334,13 @@ int backstore(const std::string &verb, Call &c) {
             }
             size = static_cast<unsigned long long>(st.st_size);
         }
-        return done(c, tcm_create_dev(w[0], w[1], size, w[2], c.opt.caching, c.opt.thin, c.opt.block_size));
+        return made(c, tcm_create_dev(w[0], w[1], size, w[2], c.opt.caching, c.opt.thin, c.opt.block_size),
+                    [&](const Tree &t) -> std::optional<nlohmann::json> {
+                        for (const Backstore &b : t.backstores)
+                            if (b.hba == w[0])
+                                return backstore_json(b);
+                        return std::nullopt;
+                    });
     }
     if (verb == "resize") {
         if (w.size() != 2)
@@ -318,7 +374,12 @@ int target(const std::string &verb, Call &c) {
                          c.name.c_str(), w[0], c.opt.tag);
             return 1;
         }
-        return done(c, lio_add_target(w[0], c.opt.tag));
+        return made(c, lio_add_target(w[0], c.opt.tag), [&](const Tree &t) -> std::optional<nlohmann::json> {
+            for (const Target &target : t.targets)
+                if (target.name == w[0])
+                    return target_json(target);
+            return std::nullopt;
+        });
     }
     if (verb == "enable" || verb == "disable")
         return done(c, lio_enable_tpg(w[0], c.opt.tag, verb == "enable"));
@@ -335,8 +396,16 @@ int portal(const std::string &verb, Call &c) {
         if (verb == "add")
             if (std::optional<int> end = unknown_group(c, w[0]))
                 return *end;
-        return done(c, verb == "add" ? lio_add_np(w[0], c.opt.tag, w[1], c.opt.port)
-                                     : lio_del_np(w[0], c.opt.tag, w[1], c.opt.port));
+        if (verb == "del")
+            return done(c, lio_del_np(w[0], c.opt.tag, w[1], c.opt.port));
+        return made(c, lio_add_np(w[0], c.opt.tag, w[1], c.opt.port),
+                    [&](const Tree &t) -> std::optional<nlohmann::json> {
+                        if (const auto *g = find_group(t, w[0], c.opt.tag))
+                            for (const Portal &p : g->portals)
+                                if (p.port == c.opt.port && same_address(w[1], p.address))
+                                    return portal_json(p);
+                        return std::nullopt;
+                    });
     }
     if (verb == "set") {
         if (w.empty())
@@ -366,7 +435,13 @@ int lun(const std::string &verb, Call &c) {
         else if (r == -ENODEV)
             std::fprintf(stderr, "kvutil: %s: no backstore %s\n", c.name.c_str(), w[3]);
         else
-            return done(c, r);
+            return made(c, r, [&](const Tree &t) -> std::optional<nlohmann::json> {
+                if (const auto *g = find_group(t, w[0], c.opt.tag))
+                    for (const Lun &l : g->luns)
+                        if (l.number == *n)
+                            return lun_json(l);
+                return std::nullopt;
+            });
         return 1;
     }
     if (verb == "del") {
@@ -410,7 +485,13 @@ int acl(const std::string &verb, Call &c) {
         for (int n : luns)
             if (int r = lio_add_lun_acl(w[0], c.opt.tag, w[1], n, n); r != 0)
                 return done(c, r);
-        return 0;
+        return made(c, 0, [&](const Tree &t) -> std::optional<nlohmann::json> {
+            if (const auto *g = find_group(t, w[0], c.opt.tag))
+                for (const Acl &a : g->acls)
+                    if (a.initiator == w[1])
+                        return acl_json(a);
+            return std::nullopt;
+        });
     }
     if (verb == "del")
         return w.size() == 2 ? done(c, lio_del_node_acl(w[0], c.opt.tag, w[1])) : wrong_words(c);
@@ -540,22 +621,24 @@ int run_iscsi(int argc, char **argv) {
 // Each verb's own help.
 constexpr char backstore_create_help[] =
     "Usage: kvutil iscsi backstore create HBA FILE SERIAL [--size BYTES] [--caching TYPE] [--thin] "
-    "[--block-size BYTES]\n\n"
+    "[--block-size BYTES] [--json]\n\n"
     "Makes the backstore HBA (fileio_0 to fileio_255) on FILE with the unit serial number SERIAL.\n\n"
     "  --size BYTES        its size (the file's own unless given)\n"
     "  --caching TYPE      1 writes reach the file before they complete (the default), 2 buffered\n"
     "                      without a write cache shown to initiators, 3 buffered\n"
     "  --thin              thin provisioning: unmap frees the file's blocks\n"
-    "  --block-size BYTES  the logical block size (512 unless given)\n";
+    "  --block-size BYTES  the logical block size (512 unless given)\n"
+    "  --json              print the new backstore as kvutil iscsi show --json shows it\n";
 constexpr char backstore_resize_help[] =
     "Usage: kvutil iscsi backstore resize HBA BYTES\n\n"
     "Gives the backstore HBA a new size of BYTES; the backing file is not changed.\n";
 constexpr char backstore_delete_help[] = "Usage: kvutil iscsi backstore delete HBA\n\n"
                                          "Removes the backstore HBA; refused while a LUN links to it.\n";
 constexpr char target_create_help[] =
-    "Usage: kvutil iscsi target create IQN [--tag N]\n\n"
+    "Usage: kvutil iscsi target create IQN [--tag N] [--json]\n\n"
     "Makes the target IQN and its portal group; refused when that group exists already.\n\n"
-    "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+    "  --tag N  the portal group (1 to 255, 1 unless given)\n"
+    "  --json   print the target as kvutil iscsi show --json shows it\n";
 constexpr char target_enable_help[] = "Usage: kvutil iscsi target enable IQN [--tag N]\n\n"
                                       "Switches the portal group on.\n\n"
                                       "  --tag N  the portal group (1 to 255, 1 unless given)\n";
@@ -565,10 +648,12 @@ constexpr char target_disable_help[] = "Usage: kvutil iscsi target disable IQN [
 constexpr char target_delete_help[] =
     "Usage: kvutil iscsi target delete IQN\n\n"
     "Removes the target IQN with all its portal groups, LUNs and access lists.\n";
-constexpr char portal_add_help[] = "Usage: kvutil iscsi portal add IQN ADDRESS [--port P] [--tag N]\n\n"
-                                   "Adds a portal on ADDRESS (IPv4 or IPv6) to the portal group.\n\n"
-                                   "  --port P  the TCP port (3260 unless given)\n"
-                                   "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+constexpr char portal_add_help[] =
+    "Usage: kvutil iscsi portal add IQN ADDRESS [--port P] [--tag N] [--json]\n\n"
+    "Adds a portal on ADDRESS (IPv4 or IPv6) to the portal group.\n\n"
+    "  --port P  the TCP port (3260 unless given)\n"
+    "  --tag N  the portal group (1 to 255, 1 unless given)\n"
+    "  --json   print the new portal as kvutil iscsi show --json shows it\n";
 constexpr char portal_del_help[] = "Usage: kvutil iscsi portal del IQN ADDRESS [--port P] [--tag N]\n\n"
                                    "Removes the portal on ADDRESS from the portal group.\n\n"
                                    "  --port P  the TCP port (3260 unless given)\n"
@@ -579,16 +664,18 @@ constexpr char portal_set_help[] =
     "  --port P  the TCP port (3260 unless given)\n"
     "  --tag N  the portal group (1 to 255, 1 unless given)\n";
 constexpr char lun_add_help[] =
-    "Usage: kvutil iscsi lun add IQN LUN LINK HBA [--tag N]\n\n"
+    "Usage: kvutil iscsi lun add IQN LUN LINK HBA [--tag N] [--json]\n\n"
     "Adds LUN number LUN (0 to 255) to the portal group, linked by the name LINK to the backstore HBA.\n\n"
-    "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+    "  --tag N  the portal group (1 to 255, 1 unless given)\n"
+    "  --json   print the new LUN as kvutil iscsi show --json shows it\n";
 constexpr char lun_del_help[] = "Usage: kvutil iscsi lun del IQN LUN [--tag N]\n\n"
                                 "Removes LUN number LUN from the portal group.\n\n"
                                 "  --tag N  the portal group (1 to 255, 1 unless given)\n";
 constexpr char acl_add_help[] =
-    "Usage: kvutil iscsi acl add IQN INITIATOR [LUN...] [--tag N]\n\n"
+    "Usage: kvutil iscsi acl add IQN INITIATOR [LUN...] [--tag N] [--json]\n\n"
     "Adds an access list for INITIATOR, mapping each LUN n given as mapped LUN n.\n\n"
-    "  --tag N  the portal group (1 to 255, 1 unless given)\n";
+    "  --tag N  the portal group (1 to 255, 1 unless given)\n"
+    "  --json   print the new access list as kvutil iscsi show --json shows it\n";
 constexpr char acl_del_help[] = "Usage: kvutil iscsi acl del IQN INITIATOR [--tag N]\n\n"
                                 "Removes the access list of INITIATOR.\n\n"
                                 "  --tag N  the portal group (1 to 255, 1 unless given)\n";

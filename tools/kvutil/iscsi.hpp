@@ -2,6 +2,8 @@
 // makes to it.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,5 +69,13 @@ struct Tree {
 std::optional<Tree> read_tree();
 
 int run_show(int argc, char **argv);
+
+// Each object as kvutil iscsi show --json shows it.
+nlohmann::json backstore_json(const Backstore &b);
+nlohmann::json target_json(const Target &t);
+nlohmann::json group_json(const Group &g);
+nlohmann::json portal_json(const Portal &p);
+nlohmann::json lun_json(const Lun &l);
+nlohmann::json acl_json(const Acl &a);
 
 } // namespace kvutil::iscsi

@@ -258,47 +258,9 @@ nlohmann::json flag(const std::optional<long> &v) {
 nlohmann::json to_json(const Tree &tree) {
     nlohmann::json out = {{"backstores", nlohmann::json::array()}, {"targets", nlohmann::json::array()}};
     for (const Backstore &b : tree.backstores)
-        out["backstores"].push_back({{"hba", b.hba},
-                                     {"object", b.object},
-                                     {"file", b.file},
-                                     {"size", or_null(b.size)},
-                                     {"mode", b.mode},
-                                     {"serial", b.serial},
-                                     {"enabled", flag(b.enabled)},
-                                     {"write_cache", flag(b.write_cache)},
-                                     {"fua_write", flag(b.fua_write)},
-                                     {"thin", flag(b.thin)}});
-    for (const Target &t : tree.targets) {
-        nlohmann::json groups = nlohmann::json::array();
-        for (const Group &g : t.groups) {
-            nlohmann::json portals = nlohmann::json::array(), luns = nlohmann::json::array(),
-                           acls = nlohmann::json::array();
-            for (const Portal &p : g.portals)
-                portals.push_back({{"address", p.address}, {"port", p.port}});
-            for (const Lun &l : g.luns)
-                luns.push_back({{"lun", l.number}, {"link", l.link}, {"backstore", l.backstore}});
-            for (const Acl &a : g.acls) {
-                nlohmann::json mapped = nlohmann::json::array();
-                for (const MappedLun &m : a.mapped)
-                    mapped.push_back({{"mapped_lun", m.number}, {"lun", or_null(m.lun)}});
-                acls.push_back(
-                    {{"initiator", a.initiator},
-                     {"chap", {{"user", a.user}, {"secret_set", a.secret_set}}},
-                     {"mutual_chap", {{"user", a.mutual_user}, {"secret_set", a.mutual_secret_set}}},
-                     {"mapped_luns", mapped}});
-            }
-            groups.push_back({{"tag", g.tag},
-                              {"enabled", flag(g.enabled)},
-                              {"authentication", flag(g.authentication)},
-                              {"demo_mode", flag(g.demo_mode)},
-                              {"write_protect", flag(g.write_protect)},
-                              {"max_connections", or_null(g.max_connections)},
-                              {"portals", portals},
-                              {"luns", luns},
-                              {"acls", acls}});
-        }
-        out["targets"].push_back({{"name", t.name}, {"sessions", or_null(t.sessions)}, {"groups", groups}});
-    }
+        out["backstores"].push_back(backstore_json(b));
+    for (const Target &t : tree.targets)
+        out["targets"].push_back(target_json(t));
     return out;
 }
 
@@ -311,6 +273,64 @@ constexpr char help[] =
     "never shown.\n";
 
 } // namespace
+
+nlohmann::json backstore_json(const Backstore &b) {
+    return {{"hba", b.hba},
+            {"object", b.object},
+            {"file", b.file},
+            {"size", or_null(b.size)},
+            {"mode", b.mode},
+            {"serial", b.serial},
+            {"enabled", flag(b.enabled)},
+            {"write_cache", flag(b.write_cache)},
+            {"fua_write", flag(b.fua_write)},
+            {"thin", flag(b.thin)}};
+}
+
+nlohmann::json portal_json(const Portal &p) {
+    return {{"address", p.address}, {"port", p.port}};
+}
+
+nlohmann::json lun_json(const Lun &l) {
+    return {{"lun", l.number}, {"link", l.link}, {"backstore", l.backstore}};
+}
+
+nlohmann::json acl_json(const Acl &a) {
+    nlohmann::json mapped = nlohmann::json::array();
+    for (const MappedLun &m : a.mapped)
+        mapped.push_back({{"mapped_lun", m.number}, {"lun", or_null(m.lun)}});
+    return {{"initiator", a.initiator},
+            {"chap", {{"user", a.user}, {"secret_set", a.secret_set}}},
+            {"mutual_chap", {{"user", a.mutual_user}, {"secret_set", a.mutual_secret_set}}},
+            {"mapped_luns", mapped}};
+}
+
+nlohmann::json group_json(const Group &g) {
+    nlohmann::json portals = nlohmann::json::array(), luns = nlohmann::json::array(),
+                   acls = nlohmann::json::array();
+    for (const Portal &p : g.portals)
+        portals.push_back(portal_json(p));
+    for (const Lun &l : g.luns)
+        luns.push_back(lun_json(l));
+    for (const Acl &a : g.acls)
+        acls.push_back(acl_json(a));
+    return {{"tag", g.tag},
+            {"enabled", flag(g.enabled)},
+            {"authentication", flag(g.authentication)},
+            {"demo_mode", flag(g.demo_mode)},
+            {"write_protect", flag(g.write_protect)},
+            {"max_connections", or_null(g.max_connections)},
+            {"portals", portals},
+            {"luns", luns},
+            {"acls", acls}};
+}
+
+nlohmann::json target_json(const Target &t) {
+    nlohmann::json groups = nlohmann::json::array();
+    for (const Group &g : t.groups)
+        groups.push_back(group_json(g));
+    return {{"name", t.name}, {"sessions", or_null(t.sessions)}, {"groups", groups}};
+}
 
 std::optional<Tree> read_tree() {
     fs::path root(target_tree);

@@ -1,8 +1,8 @@
 // kvutil carries the library's objects inside (see CMakeLists.txt), so the syslog functions defined here are
 // the ones the library calls: each message still goes to the system log through the C library's vsyslog,
-// and with -v it is also shown on standard error.  The library logs its plan, each step, every failed command
-// with its command line and the output it captured ("output: ..."), so that -v shows what it ran and what
-// the tools said.
+// and with -v it is also shown on standard error.  The library logs its plan, each step, every command it
+// runs with how it ended ("ran: COMMAND (exit status N)", and a script line by line), and the output a failed
+// command left ("output: ..."), so that -v shows what it ran and what the tools said.
 //
 // <syslog.h> is not included: built with _FORTIFY_SOURCE it makes syslog an inline function of its own that
 // calls __syslog_chk, which is therefore defined here as well.
@@ -17,8 +17,11 @@
 // NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void vsyslog(int priority, const char *format, va_list ap);
+// The C library's own names, reserved to it, which is why they are declared and defined here.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 void __vsyslog_chk(int priority, int flag, const char *format, va_list ap);
 void syslog(int priority, const char *format, ...);
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 void __syslog_chk(int priority, int flag, const char *format, ...);
 }
 // NOLINTEND(bugprone-reserved-identifier)

@@ -635,14 +635,15 @@ int run_pool(int argc, char **argv) {
 }
 
 constexpr char create_help[] =
-    "Usage: kvutil pool create NAME LEVEL DISK... [--encrypt KEYFILE] [--no-fstab] [--datasum]\n\n"
+    "Usage: kvutil pool create NAME LEVEL DISK... [--encrypt KEYFILE] [--no-fstab] [--datasum] [--json]\n\n"
     "Makes a btrfs pool over md arrays of LEVEL (0, 1, 5, 6, 10, 50, 60) on the free disks given, mounted\n"
     "at /NAME. RAID 0 takes 2 disks at least, 1 one, 5 three, 6 four, 10 four in pairs, 50 and 60 two\n"
     "arrays of 3 and 4. Every disk also joins the system arrays: the root array md0 and the swap array\n"
     "grow onto the new disks (a partition of each).\n\n"
     "  --encrypt KEYFILE  put LUKS with the key in KEYFILE under the file system\n"
     "  --no-fstab         leave /etc/fstab, swap and spin-down alone\n"
-    "  --datasum          keep data checksums\n";
+    "  --datasum          keep data checksums\n"
+    "  --json             print the new pool as kvutil scan --json shows it\n";
 constexpr char delete_help[] =
     "Usage: kvutil pool delete NAME\n\n"
     "Destroys the pool: unmounts it, wipes its file system, closes its encryption, stops its arrays,\n"
@@ -672,7 +673,7 @@ constexpr char unmount_unit_help[] =
 
 std::vector<Verb> pool_verbs() {
     std::vector<Verb> verbs = {
-        {"create", "NAME LEVEL DISK... [--encrypt KEYFILE] [--no-fstab] [--datasum]", "make a pool",
+        {"create", "NAME LEVEL DISK... [--encrypt KEYFILE] [--no-fstab] [--datasum] [--json]", "make a pool",
          create_help},
         {"delete", "NAME", "destroy a pool", delete_help},
         {"export", "NAME", "make a pool portable for another machine", export_help},

@@ -25,7 +25,7 @@ constexpr char help[] =
     "       kvutil snapshot list CONFIG|SUBVOLUME [--json]\n"
     "       kvutil snapshot status CONFIG FROM TO [--json]\n"
     "       kvutil snapshot versions PATH [--json]\n"
-    "       kvutil snapshot create SUBVOLUME NAME\n"
+    "       kvutil snapshot create SUBVOLUME NAME [--json]\n"
     "       kvutil snapshot delete SUBVOLUME NAME\n"
     "       kvutil snapshot clone POOL SHARE NAME TARGET-POOL TARGET-NAME\n\n"
     "The snapper snapshots of shares. A SUBVOLUME is the share's path as its snapper configuration names it\n"
@@ -91,6 +91,18 @@ const char *type_text(int type) {
     return type == SNAPSHOT_PRE ? "pre" : type == SNAPSHOT_POST ? "post" : "single";
 }
 
+// One snapshot as snapshot list --json shows it.
+nlohmann::json snapshot_json(const snapper_snapshot *s) {
+    return {{"number", s->number},
+            {"type", type_text(s->type)},
+            {"pre_number", s->pre_number},
+            {"date", s->date},
+            {"user", s->user},
+            {"cleanup", s->cleanup},
+            {"description", s->description},
+            {"userdata", s->userdata}};
+}
+
 int run_configs(const Words &w) {
     if (!w.operands.empty())
         return usage_error("snapshot configs: unexpected argument '%s'", w.operands[0]);
@@ -144,14 +156,7 @@ int run_list(const Words &w) {
                     "CLEANUP", "DESCRIPTION", "USERDATA");
     for (snapper_snapshot *s = list; s; s = s->next) {
         if (w.json)
-            j.push_back({{"number", s->number},
-                         {"type", type_text(s->type)},
-                         {"pre_number", s->pre_number},
-                         {"date", s->date},
-                         {"user", s->user},
-                         {"cleanup", s->cleanup},
-                         {"description", s->description},
-                         {"userdata", s->userdata}});
+            j.push_back(snapshot_json(s));
         else
             std::printf("%6d  %-6s  %5s  %-19s  %-8s  %-8s  %-20s  %s\n", s->number, type_text(s->type),
                         s->pre_number ? std::to_string(s->pre_number).c_str() : "", s->date, s->user,
@@ -219,10 +224,35 @@ int run_versions(const Words &w) {
     return 0;
 }
 
+// The snapshot NAME of SUBVOLUME, just made, as snapshot list --json shows it.
+int print_made(const char *subvolume, const char *name) {
+    int number = 0;
+    char *config = nullptr;
+    int r = snapper_get_snapshot_number(subvolume, name, &number);
+    if (r == 0)
+        r = snapper_get_config_name(subvolume, &config);
+    snapper_snapshot *list = nullptr;
+    unsigned count = 0;
+    if (r == 0)
+        r = snapper_get_list(config, &list, &count);
+    std::free(config);
+    const snapper_snapshot *made = nullptr;
+    for (const snapper_snapshot *s = list; s && r == 0; s = s->next)
+        if (s->number == number)
+            made = s;
+    if (made)
+        print_json(snapshot_json(made));
+    else
+        std::fprintf(stderr, "kvutil: snapshot create %s: made, but snapper does not list it in %s\n", name,
+                     subvolume);
+    snapper_free_snapshot(list);
+    return made && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int run_change(const Words &w, const char *what) {
-    if (w.json)
-        return usage_error("snapshot %s: --json is for the reading commands", what);
     bool create = std::strcmp(what, "create") == 0, clone = std::strcmp(what, "clone") == 0;
+    if (w.json && !create)
+        return usage_error("snapshot %s: --json is for the reading commands and create", what);
     size_t want = clone ? 5 : 2;
     if (w.operands.size() != want)
         return usage_error("snapshot %s: give %s (see kvutil snapshot --help)", what,
@@ -241,7 +271,7 @@ int run_change(const Words &w, const char *what) {
     }
     if (r != 0)
         return failed(what, o[clone ? 2 : 1], r);
-    return 0;
+    return w.json ? print_made(o[0], o[1]) : 0;
 }
 
 int run_snapshot(int argc, char **argv) {
@@ -286,9 +316,10 @@ constexpr char status_help[] =
     "The files changed between the snapshots FROM and TO of CONFIG; TO 0 is the live share.\n";
 constexpr char versions_help[] = "Usage: kvutil snapshot versions PATH [--json]\n\n"
                                  "The numbers of the snapshots in which PATH changed.\n";
-constexpr char create_help[] = "Usage: kvutil snapshot create SUBVOLUME NAME\n\n"
+constexpr char create_help[] = "Usage: kvutil snapshot create SUBVOLUME NAME [--json]\n\n"
                                "Creates the snapshot NAME of the share SUBVOLUME (/POOL/SHARE); refused when "
-                               "one of that name exists.\nOperands that begin with '-' follow '--'.\n";
+                               "one of that name exists.\nOperands that begin with '-' follow '--'.\n\n"
+                               "  --json  print the new snapshot as kvutil snapshot list --json shows it\n";
 constexpr char delete_help[] = "Usage: kvutil snapshot delete SUBVOLUME NAME\n\n"
                                "Deletes the snapshot NAME of the share SUBVOLUME (/POOL/SHARE).\nOperands "
                                "that begin with '-' follow '--'.\n";
@@ -305,7 +336,7 @@ const Register
                    {"list", "CONFIG|SUBVOLUME [--json]", "a configuration's snapshots", list_help},
                    {"status", "CONFIG FROM TO [--json]", "the changes between two snapshots", status_help},
                    {"versions", "PATH [--json]", "the snapshots in which a path changed", versions_help},
-                   {"create", "SUBVOLUME NAME", "a named snapshot of a share", create_help},
+                   {"create", "SUBVOLUME NAME [--json]", "a named snapshot of a share", create_help},
                    {"delete", "SUBVOLUME NAME", "delete a named snapshot", delete_help},
                    {"clone", "POOL SHARE NAME TARGET-POOL TARGET-NAME", "clone a snapshot into a new share",
                     clone_help}}});

@@ -137,7 +137,10 @@ TEST_F(SnapperChanges, ConfigurationThatCannotBeMadeIsRefusedBeforeAnythingChang
         EXPECT_EQ(kvtest::read_file("/etc/default/snapper"), settings);
         EXPECT_TRUE(kvtest::path_exists("/pool1/new/.snapshots"));
         EXPECT_EQ(files_in("/etc/snapper/configs"), (std::vector<std::string>{"0", "share2"}));
-        EXPECT_EQ(kvtest::syslog_lines().size(), 1u);
+        // One message, besides the debug lines of the commands run.
+        const auto lines = kvtest::syslog_lines();
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(), [](const auto &l) { return l.level != LOG_DEBUG; }), 1);
         EXPECT_TRUE(kvtest::syslog_has(LOG_ERR, "snapper_create_config: "));
     }
 }

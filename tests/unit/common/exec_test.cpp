@@ -79,6 +79,9 @@ TEST(ExecResults, ResultAndOutputBuffer) {
         {"cut at NUL", "sh", "-c", "printf 'ab\\000cd'", 64, "ab", 0},
         {"writes on after full", "yes", nullptr, nullptr, 16, "y\ny\ny\ny\ny\ny\ny\ny", -2},
     };
+    // Each run is logged; the log's socket, opened with the first message, belongs to the process, not to a
+    // run.
+    openlog(nullptr, LOG_NDELAY, 0);
     int fd_before = lowest_free_fd();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -192,6 +195,7 @@ TEST(ExecPipes, StandardErrorFloodWhileWaitingOnOutput) {
 }
 
 TEST(ExecPipes, ConcurrentRunsKeepTheirOwnStreams) {
+    openlog(nullptr, LOG_NDELAY, 0); // the log's socket, opened by the first run's message, is the process's
     int fd_before = lowest_free_fd();
     std::vector<std::thread> threads;
     std::vector<int> bad(8, 0);
@@ -450,6 +454,46 @@ TEST(ExecShell, RunCmdStatusAndWarning) {
         for (const auto &l : kvtest::syslog_lines())
             warnings += l.level == LOG_WARNING && l.text.find(text) != std::string::npos;
         EXPECT_EQ(warnings, c.result ? 1 : 0);
+    }
+}
+
+// Every run leaves one debug line with the command as it was run and how it ended, whichever runner ran it.
+TEST(ExecLog, EachRunLoggedAtDebugWithItsCommandAndResult) {
+    struct Case {
+        const char *what;
+        int (*run)();
+        const char *line;
+    };
+    const Case cases[] = {
+        {"status",
+         [] { return exec_cmd("/bin/sh", nullptr, nullptr, 0, nullptr, 0, "-c", "exit 3", nullptr); },
+         "ran: /bin/sh -c 'exit 3' (exit status 3)"},
+        {"plain words stay bare",
+         [] { return exec_cmd("true", nullptr, nullptr, 0, nullptr, 0, "-x", "/dev/sdb1", "a=b", nullptr); },
+         "ran: true -x /dev/sdb1 a=b (exit status 0)"},
+        {"quote and empty argument",
+         [] { return exec_cmd("true", nullptr, nullptr, 0, nullptr, 0, "it's", "", nullptr); },
+         "ran: true 'it'\\''s' '' (exit status 0)"},
+        {"not startable",
+         [] { return exec_cmd("kv-no-such-program", nullptr, nullptr, 0, nullptr, 0, nullptr); },
+         "ran: kv-no-such-program (exit status 100)"},
+        {"killed",
+         [] { return exec_cmd("sh", nullptr, nullptr, 0, nullptr, 0, "-c", "kill -9 $$", nullptr); },
+         "ran: sh -c 'kill -9 $$' (killed by a signal)"},
+        {"to a descriptor", [] { return execvpe_cmd("/bin/false", 1, nullptr, 0, nullptr, nullptr); },
+         "ran: /bin/false (exit status 1)"},
+        {"shell line", [] { return run_cmd("exit 4"); }, "ran: exit 4 (exit status 4)"},
+        {"shell line killed", [] { return run_cmd("kill -9 $$"); }, "ran: kill -9 $$ (killed by a signal)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        kvtest::syslog_clear();
+        c.run();
+        std::vector<std::string> debug;
+        for (const auto &l : kvtest::syslog_lines())
+            if (l.level == LOG_DEBUG)
+                debug.push_back(l.text);
+        EXPECT_EQ(debug, std::vector<std::string>{c.line});
     }
 }
 

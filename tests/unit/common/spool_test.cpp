@@ -300,6 +300,31 @@ TEST(ExecSpool, DebugSwitchTracesEachCommand) {
     }
 }
 
+// The debug log shows a script's lines (not its header; a line added in one call that holds several lines
+// shows as those lines), and how it ended, under the script's path.
+TEST(ExecSpool, DebugLogShowsTheScriptAndItsResult) {
+    spool *sp = new_spool("md_create_raid", nullptr, nullptr, 0, nullptr, 0);
+    ASSERT_NE(sp, nullptr);
+    const std::string path = sp->path;
+    add_spool(sp, "true /dev/sdb1");
+    add_spool(sp, "for i in 1; do\nfalse\ndone");
+    add_spool(sp, "echo never");
+    kvtest::syslog_clear();
+    EXPECT_EQ(exec_spool(sp), 1);
+    std::vector<std::string> debug;
+    for (const auto &l : kvtest::syslog_lines())
+        if (l.level == LOG_DEBUG)
+            debug.push_back(l.text);
+    EXPECT_EQ(debug, (std::vector<std::string>{
+                         "script " + path + ": true /dev/sdb1",
+                         "script " + path + ": for i in 1; do",
+                         "script " + path + ": false",
+                         "script " + path + ": done",
+                         "script " + path + ": echo never",
+                         "ran: " + path + " (exit status 1)",
+                     }));
+}
+
 // A script that could not be written whole on disk is never run, in the foreground or the background.
 TEST(ExecSpool, ScriptNotWrittenWholeIsNotRun) {
     ASSERT_EQ(init_spool_cb(), 0);

@@ -4,7 +4,9 @@
 #include "sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -73,6 +75,19 @@ TEST_F(GrowthCommands, BadInputAndRefusals) {
     }
     for (const kvtest::Call &c : kvtest::calls())
         EXPECT_NE(c.tool, "sgdisk") << "no disk was partitioned";
+}
+
+// disk spare --json prints the new spare as scan --json lists it among its disks.
+TEST_F(GrowthCommands, SparePrintedAsTheScanListsIt) {
+    std::string out, scan;
+    ASSERT_EQ(kvutil("disk spare sde --json", &out), 0) << out;
+    ASSERT_EQ(kvutil("scan --json", &scan), 0) << scan;
+    nlohmann::json made = nlohmann::json::parse(out, nullptr, false);
+    nlohmann::json disks = nlohmann::json::parse(scan).at("disks");
+    ASSERT_TRUE(made.is_object()) << out;
+    EXPECT_EQ(made.at("name"), "sde");
+    EXPECT_NE(std::find(disks.begin(), disks.end(), made), disks.end()) << out << "\nnot in\n" << disks;
+    EXPECT_EQ(kvutil("disk format sdd --json", &out), 2) << "a format makes nothing to print";
 }
 
 TEST_F(GrowthCommands, WhatTheyTell) {

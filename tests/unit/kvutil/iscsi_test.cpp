@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 
 using kvtest::make_dirs;
@@ -170,6 +171,45 @@ TEST(KvutilIscsi, VerbsChangeTheTree) {
     EXPECT_EQ(read_file(g + "/enable"), "0");
     EXPECT_EQ(read_file(so + "/attrib/emulate_tpu"), "1");
     EXPECT_EQ(read_file(so + "/attrib/emulate_write_cache"), "0");
+}
+
+// The verbs that make an object print it with --json as iscsi show --json shows it in its list.
+TEST(KvutilIscsi, WhatIsMadeIsPrintedAsTheListingShowsIt) {
+    lio_tree();
+    storage_object("fileio_0"); // the files the kernel gives a new storage object
+    write_file("/vol1/lun0.img", std::string(8192, 'x'));
+    struct Step {
+        std::string args;
+        std::string list; // where iscsi show --json lists the object
+        bool group_files; // give the new portal group the attribute files the kernel gives it
+    };
+    const std::string group_0 = "/targets/0/groups/0";
+    const Step steps[] = {
+        {"backstore create fileio_0 /vol1/lun0.img kv-lun0 --thin", "/backstores", false},
+        {"target create " + iqn, "/targets", true},
+        {"portal add " + iqn + " [::1] --port 3261", group_0 + "/portals", false},
+        {"portal add " + iqn + " 127.0.0.1", group_0 + "/portals", false},
+        {"lun add " + iqn + " 0 vol1_lun0 fileio_0", group_0 + "/luns", false},
+        {"acl add " + iqn + " " + init + " 0", group_0 + "/acls", false},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.args);
+        std::string out, shown;
+        ASSERT_EQ(kvutil("iscsi " + s.args + " --json 2>&1", &out), 0) << out;
+        ASSERT_EQ(kvutil("iscsi show --json", &shown), 0);
+        nlohmann::json made = nlohmann::json::parse(out, nullptr, false);
+        nlohmann::json list = nlohmann::json::parse(shown).at(nlohmann::json::json_pointer(s.list));
+        ASSERT_TRUE(made.is_object()) << out;
+        EXPECT_NE(std::find(list.begin(), list.end(), made), list.end()) << out << "\nnot in\n" << list;
+        if (s.group_files)
+            portal_group();
+    }
+    // Without --json a change prints nothing; a refused one prints no object either.
+    std::string out;
+    EXPECT_EQ(kvutil("iscsi portal add " + iqn + " 127.0.0.2", &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(kvutil("iscsi lun add " + iqn + " 0 vol1_lun0 fileio_0 --json 2>/dev/null", &out), 1);
+    EXPECT_EQ(out, "");
 }
 
 TEST(KvutilIscsi, ChapSecretsFromStandardInput) {

@@ -54,7 +54,9 @@ TEST(KvutilSnapshot, ChangesRefuseBadInputWithOneLine) {
         {"snapshot clone pool1 share1 monday pool1 ../x", 1},
         {"snapshot create /pool1/share1", 2},
         {"snapshot status 0 one 2", 2},
-        {"snapshot create /pool1/share1 a --json", 2},
+        {"snapshot delete /pool1/share1 a --json", 2}, // --json prints what is made: nothing here
+        // Made, but the recorded list does not show it: nothing to print, and no object is made up.
+        {"snapshot create /pool1/share1 fresh --json", 1},
         {"snapshot frobnicate", 2},
     };
     for (const auto &c : cases) {

@@ -240,6 +240,64 @@ TEST_F(RepairWhileRebuilding, WaitLogsOneLinePerStepWithMdsEstimate) {
     EXPECT_TRUE(std::regex_match(log, lines)) << log;
 }
 
+// Followed on a terminal, the rebuild is one bar redrawn in place: each look moves the cursor back up over
+// the lines it drew and rewrites each of them, one line per pool or system array followed.
+TEST_F(RepairWhileRebuilding, WaitOnATerminalRedrawsOneBarInPlace) {
+    // Pseudo-terminals from an instance of devpts of the sandbox's own, at the sandbox's /dev.
+    std::string why;
+    if (kvtest::run_shell("mkdir -p /dev/pts && mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts "
+                          "&& ln -sf pts/ptmx /dev/ptmx 2>&1",
+                          &why) != 0)
+        GTEST_SKIP() << "no pseudo-terminal in the sandbox: " << why;
+    kvtest::write_file("/tmp/half",
+                       "Personalities : [raid5]\nmd127 : active raid5 sdd3[3] sdc3[2] sda3[0]\n"
+                       "      1044480 blocks super 1.2 level 5, 512k chunk, algorithm 2 [3/2] [U_U]\n"
+                       "      [==========>..........]  recovery = 50.2% (262144/522240) "
+                       "finish=0.1min speed=100000K/sec\n      \nunused devices: <none>\n");
+    kvtest::write_file("/tmp/done",
+                       "Personalities : [raid5]\nmd127 : active raid5 sdd3[3] sdc3[2] sda3[0]\n"
+                       "      1044480 blocks super 1.2 level 5, 512k chunk, algorithm 2 [3/3] [UUU]\n"
+                       "      \nunused devices: <none>\n");
+    const std::string md = "/sys/devices/virtual/block/md127/md/";
+    // kvutil's standard output is a pseudo-terminal; what it writes there is copied to /tmp/tty as it is.
+    kvtest::write_file(
+        "/tmp/on-a-terminal.py",
+        "import os, pty, sys\n"
+        "out = open('/tmp/tty', 'wb', buffering=0)\n"
+        "def copy(fd):\n"
+        "    data = os.read(fd, 1024)\n"
+        "    out.write(data)\n"
+        "    return data\n"
+        "sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:], copy, lambda fd: b'')))\n");
+    std::string script = "wait_for() { i=0; until grep -q \"$1\" /tmp/tty; do i=$((i+1)); [ $i -lt 400 ] || "
+                         "exit 9; sleep 0.05; done; }\n"
+                         ": >/tmp/tty; python3 /tmp/on-a-terminal.py " +
+                         std::string(kvtest::kvutil_program) +
+                         " pool wait volr --interval 1 </dev/null >/dev/null 2>&1 & pid=$!\n"
+                         "wait_for ' 0.4%'\n"
+                         "cat /tmp/half >/proc/mdstat\n"
+                         "wait_for ' 50.0%'\n"
+                         "echo idle >" +
+                         md + "sync_action; echo none >" + md + "sync_completed; echo in_sync >" + md +
+                         "dev-sdd3/state; echo none >" + md + "dev-sdd3/recovery_start; echo 0 >" + md +
+                         "degraded; cat /tmp/done >/proc/mdstat\n" + "wait $pid; echo \"status $?\"\n";
+    kvtest::write_file("/tmp/follow.sh", script);
+    std::string out;
+    ASSERT_EQ(kvtest::run_shell("/bin/sh /tmp/follow.sh", &out), 0) << out;
+    ASSERT_EQ(out, "status 0\n") << kvtest::read_file("/tmp/tty");
+    std::string tty = kvtest::read_file("/tmp/tty");
+    // The terminal turns each "\n" into "\r\n".  The first look draws one line; every later look first goes
+    // up one line, then redraws it, until the last one clears what is left below the cursor.
+    const std::regex frames("\r(volr recover \\[[#.]{30}\\] 0\\.4%[^\r\n\x1b]*)\x1b\\[K\r\n"
+                            "(\x1b\\[1A\rvolr recover \\[[#.]{30}\\] [0-9.]+%[^\r\n\x1b]*\x1b\\[K\r\n)*"
+                            "\x1b\\[1A\rvolr recover \\[#{15}\\.{15}\\] 50\\.0%[^\r\n\x1b]*\x1b\\[K\r\n"
+                            "(\x1b\\[1A\rvolr recover \\[[#.]{30}\\] 50\\.0%[^\r\n\x1b]*\x1b\\[K\r\n)*"
+                            "\x1b\\[1A\x1b\\[Jvolr: idle\r\n");
+    EXPECT_TRUE(std::regex_match(tty, frames)) << testing::PrintToString(tty);
+    // A terminal gets no log lines with timestamps.
+    EXPECT_EQ(tty.find(" volr: recover"), std::string::npos) << tty;
+}
+
 // The system's root and swap arrays are followed by what they are, not as pools named "0" and "swap".
 TEST_F(StorageCommands, WaitFollowsTheSystemsArrays) {
     kvtest::recorded_machine("system");
@@ -442,7 +500,15 @@ TEST_F(StorageCommands, TheLibraryLogOnlyWithVerbose) {
     EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd 2>&1", &quiet), 1);
     EXPECT_EQ(quiet, "kvutil: pool create vol2: failed: Inappropriate ioctl for device\n");
     EXPECT_EQ(kvutil("pool create vol2 1 sdc sdd -v 2>&1", &verbose), 1);
-    EXPECT_EQ(verbose.rfind("kvutil: log: Creating pool: vol2\n", 0), 0u) << verbose;
+    // The commands run before the plan is logged (spin-down, swap) come first.
+    EXPECT_EQ(verbose.rfind("kvutil: log: ran: /usr/bin/spindown_schedule 0 (exit status 0)\n", 0), 0u)
+        << verbose;
+    EXPECT_NE(verbose.find("\nkvutil: log: Creating pool: vol2\n"), std::string::npos) << verbose;
+    // A spool shows its script line by line, then how it ended.
+    EXPECT_NE(verbose.find(": /sbin/sgdisk -g -e -a 1 -n 1:64:8388671 -t1:fd00 /dev/sdc\nkvutil: log: ran: "
+                           "/run/add_partition."),
+              std::string::npos)
+        << verbose;
     EXPECT_NE(verbose.find("kvutil: log: add_partition: Inappropriate ioctl for device [25]\n"),
               std::string::npos)
         << verbose;
@@ -464,5 +530,9 @@ TEST(KvutilVerbose, ToolOutputOnlyWithVerbose) {
     EXPECT_EQ(kvtest::calls()[0].tool, "etherwake");
     EXPECT_EQ(quiet, "");
     ASSERT_EQ(kvutil("-v net wake 02:4b:56:00:00:10 2>&1", &verbose), 0) << verbose;
-    EXPECT_EQ(verbose, "etherwake: said on stdout\netherwake: said on stderr\n");
+    EXPECT_EQ(verbose,
+              "etherwake: said on stdout\netherwake: said on stderr\n"
+              "kvutil: log: ran: /usr/sbin/etherwake -i eth0 -b 02:4b:56:00:00:10 (exit status 0)\n");
+    EXPECT_TRUE(kvtest::syslog_has(LOG_DEBUG,
+                                   "ran: /usr/sbin/etherwake -i eth0 -b 02:4b:56:00:00:10 (exit status 0)"));
 }

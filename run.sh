@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # libkavari's entry points on a Debian 12 machine:
 #   ./run.sh demo   build kvutil and show the appliance's main job with it in the appliance VM (QEMU), or in a
 #                   simulated appliance (the machine sandbox) where the VM cannot run

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The ABI baseline check catches what it is there for, shown on a small library built twice: "update" records
 # the baseline (and the symbols file) from the first build, then "check" of a second build must fail for each
 # incompatible change below and pass for an unchanged library and for one that only adds a function.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The ABI baseline of libkavari.so.0: abi/libkavari.abi, the exported functions and variables with the layout of
 # every type they reach, as libabigail's abidw dumps them from the library's debug information (types taken from
 # include/kavari.h only, so that the C++ inside stays out of it). Each architecture has its own, since widths

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The exported-symbol check of libkavari.so.0.
 #   symbols.txt    every name the library exports when complete (the header's KAVARI_API names)
 #   not_built.txt  the names of that list that are not built yet; it shrinks to nothing

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # header-docs.py on small headers: each case is a header and the names it exports, with the names the check
 # must report (or none); the check must exit 1 exactly when it reports a name.
 # Usage: header-docs-selftest.sh HEADER_DOCS WORK_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Every exported name of kavari.h carries its own comment, as util-linux's checklibdocs asks of libblkid.
 
 Usage: header-docs.py HEADER SYMBOLS

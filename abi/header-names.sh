@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Prints every name include/kavari.h exports (functions and data objects), one per line, sorted.
 # Usage: header-names.sh path/to/kavari.h [C compiler]
 set -eu

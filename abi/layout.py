@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """The layout of every record of include/kavari.h, as text: one line per record with its size in bytes, then
 one line per member with its offset in bytes (bit-fields in bits), read from an abidw dump.
 

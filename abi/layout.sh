@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The layout of every record of include/kavari.h on one architecture: abi/layout-ARCH.txt lists each record's
 # size and each member's offset as the target's compiler lays them out (pointers, long and size_t are 32 bits
 # on armhf, 64 on amd64 and arm64, and alignment differs), so that a change of a record on any architecture

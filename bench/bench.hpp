@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the benchmarks share: timing, the median and range of a set of figures, and the line each benchmark
 // prints for every ratio it measures, which `./run.sh bench` gathers into one table.
 #pragma once

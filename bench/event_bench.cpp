@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Cost of the event queue under contention: 1, 8 and 32 processes push events into kavarid's queue database
 // at once while a reader takes the rows out as the daemon does, first with event_push, then with a plain
 // SQLite loop doing the same work for every event (open, busy timeout, BEGIN IMMEDIATE, INSERT, COMMIT,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Cost of starting a program from a large caller: exec_cmd against posix_spawnp + waitpid of the same
 // program, and a plain fork + exec for comparison, all from a process that has 2 GiB of touched memory.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Cost of learning the storage layout of a full 60-bay machine (T37): volume_scan beside `lsblk -J -O` over
 // the same device tree, and `kvutil metrics` (one scan with health, as Prometheus's textfile collector gets
 // it every minute) beside it too, then the same with a 60-bay expansion unit chained behind the main unit's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Cost of running a one-line spool from a large process: exec_spool (script written, run and deleted each
 // time) against posix_spawn of "/bin/sh SCRIPT" plus waitpid, both from a process with 2 GiB resident.  A
 // child started by copying the caller's address space would pay for the 2 GiB on every run.

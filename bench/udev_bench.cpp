@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Cost of naming the /dev/disk/internal links at boot: the device manager's rule runs `kvutil internal-link
 // sdX` once for every disk, so a 60-bay machine starts kvutil 60 times before its storage can be scanned.
 // Each call is timed (started with posix_spawn, its output read through a pipe as udev reads it, waited for)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The part of a cross build that every Debian architecture shares; cmake/toolchain-ARCH.cmake sets
 # KAVARI_CROSS_TRIPLET and KAVARI_CROSS_PROCESSOR and includes this file.
 #

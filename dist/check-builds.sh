@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The library and kvutil as users build them, with the build types CMake offers beside the developers'
 # RelWithDebInfo: Release (-O3, where GCC 12 warns in places -O2 does not) and Debug (-O0). Warnings are errors
 # here as in every CI build; a user's build only shows them (KAVARI_WERROR is off by default).

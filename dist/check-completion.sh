@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # kvutil's bash completion against the built kvutil: commands and their verbs, a verb's own options, an
 # option's choice of values.  The names of the machine are completed in the sandbox (completion_test).
 # Usage: check-completion.sh KVUTIL COMPLETION_FILE

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The Debian packages, built as a packager builds them and used as a consumer uses them:
 #   1. dpkg-buildpackage -b -us -uc on a copy of the source tree: offline, with the packaging's flags
 #      (dpkg-buildflags, hardening=+all) and without -Werror, but failing here on a compiler warning;

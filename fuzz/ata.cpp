@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What disks answer: ATA IDENTIFY DEVICE, SMART READ DATA and THRESHOLDS and the summary error log (one
 // 512-byte sector each: the input, cut or padded with zeros), the sense data of CHECK POWER MODE, SCSI log
 // pages, the block device characteristics page and the rigid disk geometry mode page (the input as it is),

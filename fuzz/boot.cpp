@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What identifies the machine: the boot loader's description, the kernel command line, /etc/os_version, the
 // DMI product UUID and the machine id. The input is the boot description, a NUL, then the command line.
 #include "fuzz.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `btrfs filesystem usage -b` of a pool with two arrays (one plain, one encrypted), and `btrfs filesystem
 // show`.
 #include "btrfs/tiers.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Mount table lines: every entry parsed, written back as the library writes entries, and parsed again must
 // give the same fields.
 #include "common/fstab.hpp"

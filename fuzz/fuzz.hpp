@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Helpers shared by the fuzz targets: each target is a libFuzzer entry point that hands the input to one
 // family of the library's parsers.
 #pragma once

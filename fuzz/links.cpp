@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Names and paths of disks: /dev/disk/internal link names ("CHASSIS:SLOT:MODEL:SERIAL:FIRMWARE:RPM") and the
 // number readers used on sysfs device paths.
 #include "disk/location.hpp"

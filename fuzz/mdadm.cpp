@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // `mdadm --examine` of one member, and the md texts read beside it: array labels, UUIDs, md sysfs words.
 #include "fuzz.hpp"
 #include "storage/discovery.hpp"

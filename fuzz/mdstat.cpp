@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // /proc/mdstat: the resync progress of one array. The input's first line names the array, the rest is the
 // text of /proc/mdstat.
 #include "fuzz.hpp"

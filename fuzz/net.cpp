@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Network texts: lines of /proc/net/if_inet6 and of the socket tables (/proc/net/tcp, tcp6, udp, udp6), and
 // the proxy settings line (the input up to its first NUL).
 #include "fuzz.hpp"

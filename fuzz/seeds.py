@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """Seed corpora for the fuzz targets, taken from the recorded layouts and appliance fixtures in tests/fixtures
 (and, for the byte formats no fixture records, a few sectors made here), plus the regression inputs kept in
 tests/fixtures/fuzz/TARGET.

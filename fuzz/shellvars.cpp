@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Files of shell-variable assignments: reading a value, and rewriting one assignment. The input's first line
 // is the variable's name and its new value ("NAME=value"), the rest the file.
 #include "fuzz.hpp"

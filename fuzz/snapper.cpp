@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // snapper's output: the configuration table, the snapshot table (read by its header row), status lines, and
 // the settings file whose SNAPPER_CONFIGS list a stale name is blanked from. The input's first line is the
 // path or name the status and settings readers look for.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: LGPL-2.1-or-later */
 /*
  * libkavari - system library of the Kavari network-attached storage appliances.
  *

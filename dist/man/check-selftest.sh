@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # check.sh on damaged copies of kvutil(1): each case takes something out of the page and names the complaint
 # the check must make; the check must pass the page as it is and fail every damaged copy.
 # Usage: check-selftest.sh CHECK KVUTIL MAN_DIR WORK_DIR

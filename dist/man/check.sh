@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Keeps the manual pages and kvutil in agreement: every command that "kvutil --help" lists has its subsection
 # (".SS name") in kvutil(1), and every option that "kvutil COMMAND --help" shows is described there (the tag of
 # a .TP item); every verb it lists has a subsection of its own with its synopsis and the options of its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Snapshot and configuration changes through snapper: creating and deleting a share's configuration (keeping
 // SNAPPER_CONFIGS and /etc/snapper/configs consistent), pointing a configuration at a renamed subvolume,
 // creating and deleting named snapshots, and cloning a snapshot into a new writable subvolume with its quota

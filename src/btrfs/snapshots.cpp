@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Snapshot listing through snapper: the configurations and the subvolumes they cover, a configuration's
 // snapshots, the changes between two snapshots, the snapshots in which a path changed, and a named
 // snapshot's number and path.  A snapshot made by this library carries its name in snapper's userdata as

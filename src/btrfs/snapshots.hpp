@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Snapper snapshots of shares: running /usr/bin/snapper for its tables and the readers of what it prints (the
 // configuration list, a configuration's snapshot table, the changes between two snapshots), kept apart from
 // the running so that they are tested on recorded output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Btrfs subvolumes, quota groups and subvolume flags.  Identity and accounting are read straight from the
 // kernel (inode lookup, tree search of the root and quota trees, subvolume flags, sync); quota groups and
 // subvolumes are changed through the btrfs tool.

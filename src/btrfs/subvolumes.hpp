@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Btrfs subvolumes and quota groups: the kernel's published tree-search, inode-lookup and subvolume-flag
 // requests, and the walks over the root tree and the quota tree that the identity and accounting readers
 // share.

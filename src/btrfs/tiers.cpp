@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Btrfs device tiers: telling the file system which of its devices sit on solid-state media and serve as the
 // fast tier, reading that back, and the file system's tier flag (what goes to the fast tier).  The kernel
 // side is an extension of the appliance kernel; on a kernel without it every request fails and is logged.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Btrfs device tiers: the appliance kernel's four device-type and tier ioctls, the texts they carry, and the
 // reader of `btrfs fi show` that tells whether a file system still has unallocated device space.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libblkid and libsgutils2, loaded on their first use instead of with the library.  The device manager starts
 // kvutil once for every disk at boot and on every hot-plug, and loading two shared libraries it mostly does
 // not need was a good part of each start; a scan loads libblkid, a disk command loads libsgutils2, each once

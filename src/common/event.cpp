@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // event_push: appends one event to kavarid's queue database in a transaction of its own, then wakes kavarid
 // through its pipe.  Every call opens the database and closes it again; nothing is kept between calls.
 #include "common/event.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The event queue: one row per event in kavarid's SQLite database, then a poke on kavarid's pipe.  These are
 // the steps event_push is made of; only event_db_open opens anything.
 #pragma once

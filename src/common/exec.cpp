@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Running one program and waiting for it: with an argument vector and no shell (exec_cmd and its family), or
 // a shell command line (run_cmd, background_attached_process).  The program's standard input can be fed from
 // a text, and its standard output and error captured into the caller's buffers.

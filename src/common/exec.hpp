@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Running one program with an argument vector for code inside the library.
 #pragma once
 

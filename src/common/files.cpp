@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading and writing small kernel and system files, testing paths, creating directory trees, copying and
 // moving files, opening paths without following links.
 #include "common/files.hpp"

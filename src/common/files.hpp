@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The library's one family of readers and writers for small kernel and system files (procfs, sysfs,
 // configfs, /etc).  The exported C helpers are built on these; code inside the library uses them directly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Mount table files edited in place: every line that is not changed is copied byte for byte, and the new file
 // replaces the old one through a flushed temporary copy and a rename.
 #include "common/fstab.hpp"

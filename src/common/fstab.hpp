@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Editing mount table files (/etc/fstab and files of its format) so that a crash at any moment leaves either
 // the old or the new file, whole.
 #pragma once

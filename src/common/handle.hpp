@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // RAII owners for the descriptors and streams the library opens.  Every descriptor is released on every path;
 // none outlives the call that opened it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Validation of names before they go into shell text.
 #include "common/names.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one validator for names that the library places into shell text (spool lines, command lines, sed
 // patterns).  A name that fails it is refused with EINVAL before anything is built.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Starting children without copying the caller's address space, and serving their pipes.
 //
 // The child is made with clone(CLONE_VM | CLONE_VFORK) on a stack of its own: it runs in the caller's memory

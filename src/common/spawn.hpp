@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Starting a child program and serving its pipes.  The one way the library starts a process: without copying
 // the caller's address space (the management daemon is large and runs many tools per operation), so the child
 // shares the caller's memory until it has executed the program.

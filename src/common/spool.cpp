@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Spool scripts: generated /bin/sh scripts under /run, written line by line and then run in the foreground or
 // handed to a background job.  Background jobs are served by one reaper thread: it feeds each job's standard
 // input, drains its output and error pipes as the text arrives (so a job may write far more than a pipe

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Internals of spool scripts and background jobs that tests and other concerns may look at.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In-place trimming, bounded copying and formatting into fixed-size buffers, and text cleaning for syslog and
 // XML.
 #include "common/strings.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Character classes and trimming shared by the library's text parsers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // External storage and device removal: the USB, eSATA and SD/MMC port of a block device on each hardware
 // model; the scripts that release a USB share and make the kernel forget a disk; the spin-down state; the
 // write protection of the boot flash; and a pool's resync progress.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // External storage: which USB, eSATA or SD/MMC port of a hardware model a block device hangs off, the
 // spin-down state file, and the resync figures of a pool.  The lookups here are functions of text, so that
 // the port tables can be tested on sysfs link texts of every model.

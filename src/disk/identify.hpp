@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A disk's identity from the bytes it answers: the ATA IDENTIFY DEVICE words and the SCSI rigid disk geometry
 // mode page.  Functions of bytes, apart from the pass-through that fetches them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Disk identity: model, serial number, firmware, caches, erase time, power management and security state from
 // ATA IDENTIFY DEVICE (sent as ATA PASS-THROUGH (16)), and the rotation rate of SAS disks from their block
 // device characteristics page or rigid disk geometry mode page, all through the kernel's SG_IO on the disk's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Disk location: which chassis and bay a block device sits in, by the wiring of each hardware model (SCSI
 // host, libata port, port-multiplier link, SAS phy, SES enclosure slot); the reverse lookup from a bay to its
 // disk; and the USB flash device the x86 models boot from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where a disk sits: the wiring rules that turn a block device's sysfs path into a chassis and a bay, per
 // hardware model, and the port-multiplier, SAS phy and enclosure lookups they use.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A device opened through the SCSI generic library (sg3_utils), closed when the owner goes.
 #pragma once
 

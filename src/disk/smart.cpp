@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Disk health: SMART attributes and thresholds, the ATA summary error log, the spin state and self-tests of
 // SATA disks through ATA PASS-THROUGH (16), and the temperature, start-stop, power-on and error counter log
 // pages of SAS disks, which reject ATA commands.  A file "/.smart_<disk>" substitutes values for a disk.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Disk health: the SMART summary, thresholds, ATA error log, spin state and self-tests of SATA disks (ATA
 // PASS-THROUGH (16)) and the health log pages of SAS disks (LOG SENSE).  The command blocks and the parsers
 // of what the disks answer are functions of bytes; the exchanges with a disk go through DiskCommands, so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Who may reach a target's LUNs: initiator access lists and their mapped LUNs, one-way and mutual CHAP, the
 // authentication and open-mode switches of a portal group; and the removal of a backstore's LUN, of whole
 // targets and of everything the LIO target holds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // File-backed backstores of the LIO core: one hba directory "fileio_N" per backstore, holding one storage
 // object named buffered_fileio whose control text names the backing file and its size.
 #include "iscsi/tree.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // iSCSI targets of the LIO target: target portal groups and their enable switch and connection limit, the
 // network portals a group listens on, and LUNs linked to backstores.
 #include "iscsi/targets.hpp"

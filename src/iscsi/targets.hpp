@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The steps of targets, portal groups, portals and LUNs that access control and teardown reuse.  They take
 // names already checked (tree.hpp) and any tag the tree holds, tpgt_0 included, which a caller cannot make
 // but teardown must still remove.

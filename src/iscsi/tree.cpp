@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The LIO configfs tree: names that may become its entries, portal names, and the reads and writes of its
 // attribute files.
 #include "iscsi/tree.hpp"

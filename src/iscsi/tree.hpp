@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The kernel's LIO target tree in configfs: where backstores, targets, portal groups, portals, LUNs and
 // access lists live, which names may become entries of it, and the small reads and writes every iSCSI call
 // makes.

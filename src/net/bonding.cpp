@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bonding devices through the bonding driver's files under /sys/class/net: creating bonds, their mode,
 // link-monitoring interval, transmit hash policy and primary port, adding and removing member ports, listing
 // bonds and members, and the names of modes and hash policies that the management daemon stores.  Bond and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The appliance's network ports: listing them, their hardware, IPv4 and IPv6 link-local addresses, flags and
 // speeds, bringing them up and down, their MTU, VLAN devices on them, wake-on-LAN, and waking other machines.
 // Interface ioctls go to a fresh AF_INET datagram socket per call; names given by the caller are checked

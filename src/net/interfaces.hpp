@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The network ports of the appliance: which entries of /sys/class/net are ports, and the readers and rules
 // that the port operations are built on, apart from the kernel calls so that they can be tested on their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whether a TCP or UDP port is in use on this machine, from the kernel's socket tables; and the system-wide
 // HTTP or HTTPS proxy that the web interface keeps in /etc/panelry/proxy.conf.
 #include "net/ports.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Readers behind the port and proxy services, apart from the files so that they can be tested on their own.
 #pragma once
 

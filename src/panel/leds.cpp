@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // LEDs and LCD: the power, backup, error, identify and disk-bay LEDs through the kernel's LED class, and the
 // LCD through the platform driver's command and status files.
 #include "panel/leds.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The front panel: LEDs of the Linux LED class and the LCD of the platform driver.  The names here are what
 // the LED and LCD entry points are built on; tests reach them through this header.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Power supplies and eSATA units: the supplies' state through an SMBus read on the first I2C bus or through
 // the PMBus input voltage the platform driver shows under /proc/kavari, and the LEDs, fan and power of eSATA
 // expansion units through the GPIO register of their port multiplier.

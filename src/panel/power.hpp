@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Power supplies and eSATA expansion units: the supply addresses per model, the PMBus voltage decoding, and
 // the GPIO register of each unit's port multiplier.  Tests reach the pieces through this header.
 #pragma once

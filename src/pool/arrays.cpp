@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Building blocks of a pool between a prepared disk and a file system: the md array over data partitions
 // and the LUKS container on an array.
 #include "pool/arrays.hpp"

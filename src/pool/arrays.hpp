@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What array creation shares with the pool steps built on it.
 #pragma once
 

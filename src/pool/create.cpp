@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pool creation: chosen disks become a mounted btrfs pool.  Every disk gets a data partition of one common
 // size (and joins the root and swap arrays), the partitions are grouped into md arrays, optionally put into
 // LUKS containers, and one btrfs file system spans the arrays; it is recorded in /etc/fstab, mounted at

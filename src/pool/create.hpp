@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The steps of pool creation, for the pool code that builds on them and for tests.
 #pragma once
 

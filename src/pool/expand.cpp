@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Growing a pool in place: when every member disk of an array has free space after its data partition (the
 // disks were replaced by larger ones), the member partitions, the array and then the btrfs file system are
 // enlarged.  Also the eligibility tests that the other ways of growing share, and the test whether a newly

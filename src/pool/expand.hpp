@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What every way of growing a pool shares: the eligibility tests on pools, disks and arrays, the in-place
 // growth steps (member partitions, array size, file system), the syslog identity of the expansion entries
 // and adding arrays or disks to a pool's btrfs file system.

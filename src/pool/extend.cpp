@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Growing a pool onto disks added to its chassis: the first pool that can take at least one of the disks gets
 // a member partition on each usable disk for each array, and every array is reshaped to its new member count
 // (changing level where that count calls for it).  All array changes go into one spool; the reshape then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Wiping a disk back to blank: its data pools deleted, its partitions taken out of the root and swap
 // arrays, the partition tables zapped and the kernel's partitions dropped; and marking a blank disk as the
 // global hot spare.

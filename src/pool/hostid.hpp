@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The machine's host identifier as this library writes it into md home hosts, file-system labels and fstab
 // keys.
 #pragma once

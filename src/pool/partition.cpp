@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The partition layout of internal disks: adding, removing and resizing partitions (the table through
 // sgdisk, the kernel through the block-device partition ioctl, so that partitions of the same disk that are
 // in use stay in use), joining disks to the root array, their swap partition, the root array's member count

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Partitioning of internal disks beyond the exported calls: the swap partition, array membership of a disk,
 // and the names and sizes that every partition step shares.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Manual growth of a pool (the user's choice, not the automatic policy): chosen disks join the arrays that
 // suit them best and the arrays are reshaped to their new member counts, or one chosen disk per array adds a
 // level of redundancy (RAID 0 -> 5, RAID 5 -> 6, a one-disk RAID 1 gets its mirror).  Every check is made

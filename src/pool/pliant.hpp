@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Manual extension and added parity: which array receives a chosen disk, reachable for tests.
 #pragma once
 

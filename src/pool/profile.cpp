@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Settings of a mounted btrfs pool: data checksums on or off (the live mount and its fstab entry), and the
 // data profile, striped across the pool's arrays or single, converted by a background balance.
 #include "common/files.hpp"

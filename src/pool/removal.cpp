@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pool deletion and export, and taking an expansion unit's pools down before it is removed.  A deleted pool
 // leaves nothing behind (file system signatures, mappings and their crypttab lines, arrays, member
 // partitions, fstab line); an exported pool keeps its data but carries the neutral host id 00000000, so that

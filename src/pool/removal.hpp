@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Taking pools off the machine: the steps delete_pool, export_pool and jbod_umount share, and that the disk
 // formatting reuses.
 #pragma once

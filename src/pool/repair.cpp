@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bringing degraded storage back to full redundancy: stray array members re-added, data disks put back into
 // the root array, the swap array rebuilt, and one degraded data pool given a replacement disk that receives
 // new member partitions for every array the pool lost a member of.

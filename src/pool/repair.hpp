@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Repair of degraded storage: the choices repair_pool makes, reachable for tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The swap array md1 over the 512 MiB second partitions of the main unit's disks: RAID 1 for up to three
 // members, RAID 10 for more.  It is made anew whenever its members differ from that set (or the caller asks),
 // under the swap lock that other processes of the appliance can see.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The swap array md1: whether it needs a rebuild, and who holds a candidate partition.
 #pragma once
 

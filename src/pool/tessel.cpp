@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tiered expansion: where some members of an array have free space at their ends, that space becomes a new
 // md array of one common member size, added to the pool's btrfs file system (the pool then spans tiers of
 // arrays).  When no pool can grow that way, a new pool is made on an expansion chassis whose disks are all

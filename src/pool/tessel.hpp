@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tiered expansion: the decisions of tessel_expand, reachable for tests.
 #pragma once
 

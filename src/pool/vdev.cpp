@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Growing a pool by whole new arrays (vdevs) of chosen disks: the disks are grouped, each group becomes a new
 // md array, and all new arrays join the pool's btrfs file system in one command.  A pool striped across its
 // arrays (RAID 50/60) gets groups like its existing arrays, and its data profile is converted to striping

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Vdev expansion: the number the next new array of a pool is named with, reachable for tests.
 #pragma once
 

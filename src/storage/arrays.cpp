@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // md arrays: reading a running array from sysfs, an array that is not running from one member's superblock
 // (`mdadm --examine`), and resync progress from /proc/mdstat.
 #include "storage/discovery.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The code tables of the storage records and their conversions to and from text: RAID levels, disk types and
 // file system types.
 #include "storage/records.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The walk over the internal disks: the /dev/disk/internal links, each disk's sysfs attributes and place,
 // its partitions and what is stacked on them, its free space, and (on request) its health.
 #include "storage/discovery.hpp"

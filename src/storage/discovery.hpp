@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Device and array discovery, and the attachment of file systems to pools: the walk from each internal disk
 // through its partitions, md arrays and device-mapper devices that fills a volume's disk, array, chassis and
 // pool records.  volume_scan runs scan_disks first and then completes the pools it made.

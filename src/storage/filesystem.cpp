@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // File systems found at the top of each device stack become pools: found by device number or UUID, linked
 // with their disks, arrays and chassis groups, named from their label, and given their mount, size, state,
 // level and resync progress.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reading the global hot-spare mark straight from the disk.  blkid reports a marked disk with the type
 // "quentra_global_hotspare" only where its library carries a prober for the mark; a stock libblkid has
 // none and reports no type at all, so discovery looks at the bytes itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The global hot-spare mark of a whole disk: written by the pool code when a blank disk is set aside as
 // the spare for every pool, read by discovery when the system's blkid has no prober for it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The storage lock files that mark array and pool work for other processes of the appliance, and the md
 // resync speed limits held low while arrays are built or disks probed.
 #include "common/files.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Device-mapper devices stacked on a disk's partitions or on an array: which kind they are (dm-crypt or LVM)
 // is told by the prefix the kernel shows in their UUID.
 #include "storage/discovery.hpp"

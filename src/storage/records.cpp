@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Creating, finding, describing and freeing the storage records, and growing the lists that hold them.
 #include "storage/records.hpp"
 

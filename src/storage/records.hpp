@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The storage records (volume, chassis, disk, array and pool entries): the library's one way to grow the
 // NULL-ended pointer lists that hold them, and the internal operations that create, find and drop entries.
 #pragma once

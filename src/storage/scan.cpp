@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // volume_scan: the one way to learn the storage layout.  The device walk fills disks, arrays and pools;
 // here the pools are completed, pools known only from /etc/fstab are added, and, when asked, pool settings
 // are pushed to the kernel.

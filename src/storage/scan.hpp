@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The second half of a storage scan: completing the pools the device walk made (levels, tiers, layout and
 // discard flags, btrfs usage, balance progress), adding the pools that only /etc/fstab knows, and applying
 // pool settings to the kernel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How full a pool is and what it is doing: btrfs allocation figures, balance progress, and the three pool
 // settings kept as extended attributes of the mount point (data profile, balance type, tier data-migration
 // threshold).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pool usage and settings: the btrfs allocation figures of a pool and its arrays (`btrfs fi usage -b`), the
 // progress of a running balance, and the per-pool settings kept as extended attributes of the mount point.
 #pragma once

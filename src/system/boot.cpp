@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The boot loader's key-value description of the hardware (/proc/sys/dev/boot/info) and the platform
 // driver's boot reason.
 #include "common/files.hpp"

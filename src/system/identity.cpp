@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What identifies this machine: type, vendor, model, serial number, revisions, host name, firmware version
 // and a 16-byte UUID, gathered from the boot loader, DMI, /etc and the kernel.  Also the SNMP object
 // identifier and the RAM size.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one list of product names that identify the hardware models.  The texts are this library's own list,
 // invented in the style of the product line rather than taken from any shipped product.  Each row pairs one
 // text with the system type it stands for; the source column says which boot value or command-line value it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The product names that identify a hardware model: marketing model names, variant SKUs and boot-loader
 // board names, each with the system type it stands for.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shell-variable settings files: reading one variable from any of them, and changing one setting of
 // /etc/default/services with a backup of the previous file.
 #include "system/settings.hpp"

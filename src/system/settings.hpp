@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Files of shell-variable assignments (NAME=value, one a line) that init scripts source: the text functions
 // behind reading one variable and rewriting one assignment.
 #pragma once

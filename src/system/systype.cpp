@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The table of system types and the detection of the type this machine is, cached in /run/.systype for the
 // rest of the boot.
 #include "system/systype.hpp"

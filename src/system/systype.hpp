@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // System type detection and machine identity: the internal interface other subsystems use, and the text
 // parsers behind the exported functions (functions of text, tested on samples).
 #pragma once

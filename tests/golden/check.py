@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: LGPL-2.1-or-later
 """kvutil's JSON on every recorded storage layout, held against the expected files in this directory.
 
 For each layout of tests/fixtures/recorded, kvutil runs inside the machine sandbox (kv-sandbox --recorded)

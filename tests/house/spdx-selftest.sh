@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # tools/dev/add-spdx and its check on a small tree of every kind of file: the check finds each source file
 # without the licence line and none other, the script puts the line in each file's own comment syntax (after a
 # "#!" line, keeping the file's mode), a second run changes nothing, and the check then passes.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # apt-get-wait in the machine sandbox (its own copy of the package database): while another process holds the
 # lock of the package lists or dpkg's frontend lock, apt-get-wait waits and then succeeds; when the lock is held
 # longer than it may wait, it fails with apt-get's status.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Closes of the files in a directory (or of one file), seen the way udev sees the disks it watches: through
 // inotify, where a descriptor that was opened for writing closes with IN_CLOSE_WRITE and any other with
 // IN_CLOSE_NOWRITE. udev answers the first kind on a disk with change events (and md assembly), so a test of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The record format shared by the fake tool and the test side: journal entries and scripted answers.
 //
 // A record is a list of byte strings, each written as "<decimal length>\n<bytes>\n", preceded by

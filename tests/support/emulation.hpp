@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tests of a cross build run under qemu-user, which passes most system calls and ioctls to this machine's
 // kernel after converting their arguments, but not all of them. A test that needs one it does not pass on
 // skips on the architectures where that is so, with the reason printed, and runs everywhere else: on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Entering the machine sandbox: namespaces, the overlay root, the tmpfs system directories, pivot_root.
 #include "fake_paths.hpp"
 #include "sandbox.hpp"

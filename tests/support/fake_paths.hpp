@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where the fake tool and the test side meet, under the sandbox's state directory.
 #pragma once
 

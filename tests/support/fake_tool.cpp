@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kv-fake-tool: the one program that stands in for every external tool in the sandbox.
 //
 // Each call appends a record (sequence number, basename, stdin, argv) to the journal, then looks for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fixture builders: sysfs, /proc/partitions and /dev shaped as a running kernel and udev leave them.
 //
 // Links are relative, as the kernel makes them, so a reader that resolves them by hand sees the same paths.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // main() of every test binary: enters the sandbox, then runs the tests.
 //
 // Discovery (--gtest_list_tests) stays on the host. The one suite HostIsolation runs on the host (it checks

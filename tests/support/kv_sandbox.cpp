@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kv-sandbox: runs a command inside the test sandbox, optionally on an appliance fixture.
 //
 //   kv-sandbox [--fixture NAME | --recorded LAYOUT] [--shell] [--syslog] -- COMMAND [ARGS...]

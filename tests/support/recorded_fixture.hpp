@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Storage layouts recorded from the appliance VM (tests/fixtures/recorded/<layout>/, made by
 // tests/vm/record-fixtures): the real kernel's /sys/block trees, /proc files and device superblocks, laid
 // down at their real paths inside the sandbox, and the real tools' output for scripting fake tools.

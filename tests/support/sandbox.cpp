@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // File helpers, the syslog capture, the fake-tool journal and answers, loop devices.
 #include "sandbox.hpp"
 #include "codec.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The machine sandbox every test process runs in, and the helpers tests use to furnish it.
 //
 // Before any test runs, the kvtest main() moves the process into a throwaway machine: private mount, network,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pieces of the sandbox support library shared between its own files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil bond: bonding devices through the bonding driver: creating a bond, its mode, link monitoring,
 // transmit hash policy and primary port, adding and removing member ports, and listing bonds with their
 // members. Modes and hash policies are given by the names the management daemon stores (or the driver's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tables of kvutil's listings with the columns chosen by -o, in lsblk's grammar: a comma-separated list of
 // column names in any case ("-o name,size"), or the default columns with more added ("-o +serial").
 #pragma once

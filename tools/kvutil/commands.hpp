@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil's command table.  Each command lives in a file of its own, named after what it does, and enters the
 // table through a static `Register` object in that file, so adding a command touches no other file.
 #pragma once

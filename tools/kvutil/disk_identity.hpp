@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What kvutil's disk commands share: the machine's internal disks in bay order, a disk's identity (the
 // library's IDENTIFY or mode-page reading, completed from the SCSI inquiry data in sysfs for disks that
 // answer no IDENTIFY), and the name of its /dev/disk/internal link.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil disks [--json] [--bytes] [-o COLUMNS]: every disk in a bay of this machine, in bay order, with where
 // it sits, what it is (model, serial number, firmware, type, rotation rate, size, write cache, power
 // management, security lock, erase time), the name of its /dev/disk/internal link and a health summary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil esata led DEVICE MODE on|off | fan PORT SPEED | power-off DEVICE | power-off --port PORT: the LEDs,
 // fan and power of eSATA expansion units.
 #include "commands.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil event_push SRC DST VAL PRI DELAY: posts one event to kavarid's queue.  Generated scripts call it in
 // exactly this form, so the arguments and exit statuses stay as they are.
 #include "commands.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil pool expand|extend|add-parity|add-array|tier-expand and kvutil disk check-extend: growing pools in
 // place, onto added or chosen disks, by parity, by new arrays and by tiers of leftover space.  Each prints
 // what it started; reshapes go on in the kernel and kvutil pool wait follows them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil's pool growth operations (expand, extend, add-parity, add-array, tier-expand), entered from the pool
 // command.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil internal-link DEVICE: the name of the disk's /dev/disk/internal link,
 // <chassis>:<slot>:<model>:<serial>:<firmware>:<rpm>, for the device manager's rule that makes the link, with
 // ":<kernel name>" behind it for a disk that shares its bay with another.  A disk that sits in no bay of this

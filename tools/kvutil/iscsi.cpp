@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil iscsi SUBJECT VERB ...: the LIO target's backstores, targets, portals, LUNs, access lists, CHAP
 // credentials and switches, changed through the library; and "iscsi show", what the kernel serves.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil iscsi: what the kernel's LIO target serves, read from its configfs tree, and the changes the library
 // makes to it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil iscsi show [--json]: the LIO target's backstores, targets, portal groups, portals, LUNs, access
 // lists and sessions, read from configfs.  CHAP secrets are never shown, only whether one is set.
 #include "commands.hpp"

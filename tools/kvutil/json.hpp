@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // JSON output for kvutil's --json forms: strings quoted and escaped so that any bytes, including text read
 // from the machine's files, give valid JSON.
 #pragma once

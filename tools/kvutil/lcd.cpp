@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil lcd show LINE TEXT | clear | off | dim | sharp | status [--json]: the front-panel LCD through the
 // platform driver.
 #include "commands.hpp"

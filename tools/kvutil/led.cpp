@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil led set KIND [BAY] MODE | get KIND [BAY] [--json] | sync: the front-panel LEDs through the kernel's
 // LED class, and the disk-bay LEDs of the disks that are there.
 #include "commands.hpp"

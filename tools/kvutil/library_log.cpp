@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil carries the library's objects inside (see CMakeLists.txt), so the syslog functions defined here are
 // the ones the library calls: each message still goes to the system log through the C library's vsyslog,
 // and with -v it is also shown on standard error.  The library logs its plan, each step, every command it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the library logs, shown on kvutil's standard error with -v.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil: the command-line companion of libkavari.  Scripts (and generated spools) call it to reach the
 // library, and administrators use it to look at the machine.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil metrics [--textfile DIR]: the health of the appliance from one volume_scan with health (disks in
 // their bays, arrays, pools) and of the machine (identity, power supplies, network ports) in the Prometheus
 // text exposition format 0.0.4, on standard output or as DIR/kavari.prom for node_exporter's textfile

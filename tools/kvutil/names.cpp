@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil __names KIND [SUBVOLUME]: the names the bash completion offers, one a line, read from the machine:
 // disks in the bays, data pools, md arrays, iSCSI targets and backstores, snapper configurations and the
 // snapshots of one of them, network interfaces.  Not listed by kvutil --help: it is the completion's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The names of the machine's objects for the bash completion (kvutil __names KIND).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil net: the appliance's network ports: listing them, one port's addresses, flags, speeds and MTU, up
 // and down, the MTU, VLAN devices, wake-on-LAN of a port, and waking another machine.  Interface names are
 // checked by the library (the kernel's rules) before anything is built from them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil pool create|delete|export|repair|wait|unmount-unit: making pools, taking them off the machine,
 // repairing degraded ones, following their resyncs and rebuilds, and taking the pools of an expansion unit
 // offline before the unit is removed.

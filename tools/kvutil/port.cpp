@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil port used N: whether a TCP or UDP port (over IPv4 or IPv6) is some socket's local port, before a
 // service is moved to it.
 #include "commands.hpp"

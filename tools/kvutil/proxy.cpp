@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil proxy [http|https]: the system-wide web proxy the web interface stores.  The password is never
 // printed; the output only says whether one is set.
 #include "commands.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil psu status [--json]: the state of the two power supplies of the models that monitor them.
 #include "commands.hpp"
 #include "kavari.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil scan [--json] [--bytes] [-o COLUMNS] [--health] [--identify] [--apply] [--watch]: the storage
 // picture of this machine from one volume_scan, as a tree (chassis, their disks, the system's root and swap
 // arrays, the data arrays, the pools on them), as a table of disks, or as JSON.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil smart DEVICE [--json] [--wake | --selftest short|extended]: the SMART summary of one disk
 // (attributes with their thresholds, self-test state and times, the ATA error count) as the library reads it
 // for the storage scan, or a self-test run to its end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil snapshot ...: the snapper snapshots of shares.  Reading: the configurations, a configuration's
 // snapshots, the changes between two snapshots, the snapshots in which a path changed (each as aligned text
 // or, with --json, JSON).  Changing: creating and deleting a named snapshot of a share, cloning a named

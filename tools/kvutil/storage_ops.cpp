@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Scans, lookups and resync progress for kvutil's storage commands.
 #include "storage_ops.hpp"
 #include "text.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What kvutil's storage-changing commands (pool, disk, swap) share: a fresh volume scan, finding pools and
 // disks in it by name, and following resyncs and rebuilds with a progress bar until they are done.
 #pragma once

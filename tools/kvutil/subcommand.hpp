@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Commands with subcommands ("kvutil net show eth0", "kvutil bond add bond0 eth1"): the table of a group,
 // the dispatch that gives each subcommand an argument vector named after it ("net show"), so that the
 // shared argument reader's messages name it, and JSON printed through nlohmann-json.

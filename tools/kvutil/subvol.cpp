@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil subvol show PATH [--json]: what the kernel says about the btrfs subvolume holding PATH: its id, its
 // generation (after committing the running transaction), its UUIDs, its flags and, when quotas are on, the
 // bytes its quota group references and its limit.

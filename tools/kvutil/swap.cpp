@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil swap optimize [--force]: the swap array md1 made anew over the swap partitions of the main unit's
 // disks when its members differ from them (always with --force).
 #include "commands.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil sysinfo [--json]: everything that identifies this machine (type, vendor, model, serial number,
 // revisions, host name, firmware, UUID), with its SNMP object identifier, RAM size and boot mode.
 #include "commands.hpp"

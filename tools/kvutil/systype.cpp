@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil systype [--json]: the system type this machine was detected as, and its table row.
 #include "commands.hpp"
 #include "json.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Text formatted as printf formats it, into a string of whatever length it takes: kvutil's lines are never
 // cut short by a buffer.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil's one vocabulary: the words and JSON values that `disks`, `scan`, `smart` and the storage commands
 // use for the same facts, so that a disk's model, type, states and flags read the same in every command.
 // JSON keys name their unit (`size_bytes`); states and flags are named, never codes or bit masks; a value

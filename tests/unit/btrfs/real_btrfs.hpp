@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A real multi-device btrfs for sandbox tests: sparse images on loop devices, mkfs.btrfs (data RAID 0,
 // metadata RAID 1), mounted at a directory of the sandbox, with the kernel's /sys/fs/btrfs bound in so that
 // btrfs-progs (and the striped-data check) see the real file system.  Needs real root and loop devices; the

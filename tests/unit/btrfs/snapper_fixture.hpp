@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A fake /usr/bin/snapper answering with what Debian's snapper 0.10.4 printed in the appliance VM
 // (tests/fixtures/snapper): the configurations 0 (/pool1/share1) and share2 (/pool1/my share), and the
 // snapshots 0 to 6 of configuration 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Snapshot and configuration changes against a fake snapper answering with Debian's snapper 0.10.4
 // recordings: the name a new configuration gets and the stale name it takes out of SNAPPER_CONFIGS, the
 // messages of failed steps, direct removal and rewriting of configuration files (crash-safe, every other line

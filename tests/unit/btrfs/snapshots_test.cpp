@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Snapshot listing: the readers of snapper's tables on output recorded from Debian's snapper 0.10.4 (and the
 // older column order), and the listing operations against a fake snapper answering with those recordings:
 // exact argument vectors, records, error codes.

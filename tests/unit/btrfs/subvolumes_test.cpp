@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Btrfs subvolumes, quota groups and flags on a real btrfs (loop devices in the sandbox): every identity and
 // accounting reader is checked against what `btrfs subvolume show` and `btrfs qgroup show --raw` print, and
 // the quota-group and deletion commands run the real btrfs tool.  The appliance kernel's two flag bits are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Btrfs device tiers: the texts and flags the four tier requests carry, what is logged when the kernel
 // refuses them (this kernel has no tier extension: real btrfs on loop devices), and the free-chunk check.
 #include "btrfs/tiers.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The event queue: rows stored exactly, failure results and their log lines, the wake-up pipe, waiting for a
 // busy database, and many writers against one queue while a reader empties it.
 #include "common/event.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Running one program: results, capture buffers, input, descriptors and priority the child sees, pipes served
 // at once, pipe creation failure, shell command lines and the small helpers around them.
 #include "kavari.h"

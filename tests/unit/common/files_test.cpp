@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Readers and writers of small files, path tests, directory trees, copies, link-safe opens and sockets.
 #include "common/files.hpp"
 #include "kavari.h"

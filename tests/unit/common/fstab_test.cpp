@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Mount table edits: only the chosen entries change, every other byte stays, and the new file replaces the
 // old one whole (rename of a flushed copy beside it).
 #include "common/fstab.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The validator for names placed into shell text.
 #include "common/names.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Files the library rewrites in place of old ones (/etc/fstab, /etc/crypttab, /etc/default/services): a
 // write, fsync or rename that fails at any step leaves the old file intact or the new one complete, and never
 // a temporary file beside it. The failures are injected by this test program's own write, fsync and rename,

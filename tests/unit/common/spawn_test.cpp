@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The process starter under every program run: standard streams taken from descriptors 0 to 2 in any order,
 // the signal mask the program starts with, and the exit status of a program that cannot be executed.
 #include "common/spawn.hpp"

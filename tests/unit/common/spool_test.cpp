@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Spool scripts and background jobs: the script text, foreground runs, and the reaper that serves and
 // collects background jobs.  Scripts run for real under /bin/sh.
 #include "common/spawn.hpp"

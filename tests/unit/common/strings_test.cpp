@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Trimming, bounded copying and formatting, and text cleaning.
 #include "common/strings.hpp"
 #include "kavari.h"

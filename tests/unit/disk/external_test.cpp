@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // External storage: the USB, eSATA and SD/MMC port tables of every model on sysfs link texts shaped like each
 // port's wiring; the USB share removal and device delete scripts (their text, the tools they call, their
 // effects and the names they refuse); the spin-down state; the boot flash's write protection; resync figures.

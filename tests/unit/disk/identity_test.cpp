@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Disk identity: the IDENTIFY DEVICE words and the geometry mode page as bytes, get_disk_identify's failure
 // paths, the member state of a disk in the data arrays, and the names kvutil gives the /dev/disk/internal
 // links (with kvutil disks, which lists the same disks).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Disk location: the wiring rule of every model as one table of sysfs shapes (AHCI ports, port multipliers of
 // expansion units, SAS phys, expanders and SES enclosures), the port-multiplier, phy and enclosure lookups,
 // the reverse lookup from a bay and the boot flash search.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Asking a disk opens it read-only: identity, SMART data, thresholds and error log, power state, self-test
 // start and result, temperature and the busy check each close their descriptor without a write-close, which
 // udev would answer with change events for the disk and md assembly of its partitions.

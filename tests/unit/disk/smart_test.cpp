@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Disk health: the SMART data, thresholds and error log parsers, the spin-state sense data, SAS log pages,
 // the command blocks sent, the SAS fall-back and SMART-enable retry over a scripted disk, the override file,
 // and kvutil smart.

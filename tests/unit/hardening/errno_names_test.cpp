@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Error numbers are written by name in the library's sources: a negative number other than -1 (the plain
 // failure) where a result is returned, compared or passed on, or errno set to or compared with a number, is
 // a literal errno (or one of the interface's own result codes, which kavari.h names). The one place a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every exported function that takes the name of a thing (disk, partition, pool, array, mapping, key file,
 // interface, bond, target, initiator, hba, link, setting) called with names built to escape: shell
 // metacharacters, quotes, blanks, a newline, glob characters, "..", "/", a leading '-', and over-long text.

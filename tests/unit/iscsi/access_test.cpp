@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Access control: access lists and mapped LUNs, CHAP credentials and their check, the authentication and
 // open-mode switches and their write order, finding and unmapping a backstore's LUN, and the teardown order
 // of targets and of everything.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Backstores: the control text and attribute writes of a new fileio backstore and their order, resizing,
 // deleting, and finding a backstore by its backing file.
 #include "kavari.h"

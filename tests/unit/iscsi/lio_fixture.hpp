@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The kernel's LIO configfs tree as a fixture on the sandbox's tmpfs, with the shapes recorded from Debian's
 // 6.1 kernel, and a recorder of the writes, creations and removals a call makes in it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Targets, portal groups, portals and LUNs: the group switches and limits, IPv4 and IPv6 portals and their
 // port limits, LUN links and their removal beside the kernel's own LUN entries, and refused names.
 #include "kavari.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil's bash completion on a recorded machine: operands are completed with the names the machine has
 // (disks in the bays, data pools, iSCSI targets and backstores), each where the verb's usage takes one.
 #include "../storage/discovery_fixture.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil event_push SRC DST VAL PRI DELAY, run as generated scripts run it: exit statuses, the error line,
 // and the row it leaves in the queue.
 #include "common/handle.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil's grammar as a user meets it: every verb that kvutil --help lists answers --help with its own
 // usage, the global options go before or after the command, and the exit status says what happened (0 done,
 // 1 failed or output not written, 2 a usage error or an operand that names nothing), with errors in words.

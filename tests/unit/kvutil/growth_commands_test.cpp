@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil's pool growth commands and disk check-extend: one clear line and a failing status for bad input or
 // a refusal, and what they print when they ran, on a recorded machine in the sandbox.
 #include "../storage/discovery_fixture.hpp"

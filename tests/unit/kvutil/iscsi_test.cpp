@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil iscsi: the tree it shows (text and JSON) from an LIO configfs fixture, CHAP secrets never shown and
 // taken only from standard input, the changes its verbs make, and its usage errors and refusals.
 #include "../iscsi/lio_fixture.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil metrics on the recorded layouts of the appliance VM: Prometheus's own promtool accepts the text
 // without a lint warning, the array gauges agree with what mdadm --detail said on the recorded machine, a
 // degraded or rebuilding array shows as such, disk health comes from the SMART values, a value that cannot be

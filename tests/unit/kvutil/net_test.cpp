@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil net, bond, port and proxy: the commands against the kernel of the sandbox's own network namespace
 // (veth ports, real sockets), the bonding driver's files as a fixture (the sandbox's kernel has no bonding
 // driver), the proxy file, and the arguments every command refuses before anything is built from them.

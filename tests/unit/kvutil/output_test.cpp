@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil whose standard output cannot be written: every command that has something to print fails with exit
 // status 1 and says so on standard error, as the tools beside it do, instead of reporting success for output
 // that never arrived.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil led, lcd, psu and esata on fixtures of the LED class, the LCD files, the power-supply files and an
 // eSATA unit's port multiplier: what each command writes or shows, and the input each refuses with one line
 // and exit status 2.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil snapshot and kvutil subvol: the snapshot commands against the fake snapper with Debian's recorded
 // output (text and JSON, refusals with one line and a non-zero status), and subvol show on a real btrfs.
 #include "../btrfs/real_btrfs.hpp"

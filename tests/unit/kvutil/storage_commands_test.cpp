@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil's storage-changing commands: one clear line and a non-zero status for bad input, and what they
 // print when they did their work, on a recorded machine in the sandbox.
 #include "../storage/discovery_fixture.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // kvutil systype and kvutil sysinfo: human and JSON output, JSON strings escaped so that any text read from
 // the machine still gives valid JSON.
 #include "sandbox.hpp"

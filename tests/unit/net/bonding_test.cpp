@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bonding through the driver's files: the name tables, creating bonds, the attribute writes and their order,
 // listings, and names that must never become a path.  The sandbox's kernel has no bonding driver, so the
 // files are a fixture in the driver's shapes here; the VM tier drives the real driver.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Network ports against the kernel of the sandbox's own network namespace: veth pairs, a tun device and the
 // loopback, read through ioctls, getifaddrs, /sys/class/net and /proc/net/if_inet6.  Where a value's form
 // matters more than the kernel (flags written in decimal, a speed the driver cannot tell) a small /sys

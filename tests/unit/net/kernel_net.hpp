@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The kernel's own network view inside the sandbox: the sandbox's network namespace holds only its loopback
 // and what a test makes (veth pairs, tun devices).  A sysfs of this namespace is mounted aside and its net
 // class and virtual net devices bound at /sys/class/net and /sys/devices/virtual/net, and the namespace's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Ports in use, against real TCP and UDP sockets over IPv4 and IPv6 in the sandbox's network namespace, and
 // the proxy settings file: every form, scheme selection, and hostile lines (very long, cut short, NUL bytes,
 // random bytes) that must give a clear NULL.

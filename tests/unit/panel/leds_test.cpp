@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // LEDs and LCD on fixtures of the LED class and of the platform driver's LCD files: the attribute writes of
 // every mode (order and values), the red-LED inversions by name and on T27/T28, several LEDs per bay, the
 // read-back rules, failed attribute writes, the disk-bay LEDs of the present disks, and the LCD's command

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Power supplies and eSATA units on fixtures of the platform driver's /proc/kavari files and of the port
 // multipliers' gscr and gpio attributes: supply addresses per model, LINEAR11 voltages, the zero-volt reset
 // and its rate-limited log, the retry window, the eSATA unit table of every model, the GPIO register bits and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Arrays and containers: the mdadm create line (home host, chunk size by level, assumed clean, members), the
 // LUKS script with its confirmation on standard input and the crypttab line, and the pool settings that
 // change a mounted pool (data checksums in the mount and fstab, the data profile by balance).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pool creation: how disks are grouped into arrays, the common partition size, the whole run over real loop
 // devices with the tools faked (partitions, arrays, containers, mkfs, fstab, mount, data profile, locks and
 // speed limits on every path), and the requests refused before anything is touched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In-place growth and the eligibility tests every way of growing shares: which pools, disks and arrays
 // qualify, the free-space threshold, striped pools, the member partitions, array and file system grown over
 // real loop partitions, extra spares removed, and whether a new disk could extend some pool.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Extension onto added disks: which pool and disks are taken, the member partitions made on real loop
 // disks, the level each array is reshaped to, the two-try grow line with its backup file, and a failing
 // spool.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Formatting a disk back to blank and marking the global hot spare: the refusal while a data pool is there,
 // the steps that take the disk out of the root and swap arrays (retried, and their failure), the zapped
 // table and zeroed start, the swap optimisation afterwards, and the mark that discovery reads back without

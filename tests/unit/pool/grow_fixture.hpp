@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the pool growth tests share: the fake tools, array membership in sysfs (an array's slaves and the
 // member partition's number), and loop disks that are already in the root and swap arrays, so that preparing
 // them makes only the data partition, for real.

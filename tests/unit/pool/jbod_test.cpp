@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Taking an expansion unit off the machine: jbod_umount over a scan of the recorded appliance layout (root
 // array md0 and swap array md1 over every disk, pool1 on md127 over sda3-sdd3) with sdc and sdd moved into
 // chassis 1. Only the pools with a disk in that chassis are unmounted and their arrays stopped, each once;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The partition layout: sgdisk lines and their retry rules, conversion to large logical sectors, the kernel's
 // partition table through the partition ioctl on real loop devices, the root array's member count, and the
 // data partition prepare_disk makes (numbering, partitions in the way, root and swap membership).

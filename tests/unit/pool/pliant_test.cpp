@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Manual extension and added parity: which array a chosen disk suits, the member caps of striped pools, the
 // reshape lines over real loop partitions, and every refusal made before a disk is partitioned.
 #include "grow_fixture.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the pool tests share: the fake tools the partition, array and pool steps run, the journal as
 // command lines, and disks of two kinds: plain files with a sysfs picture (enough for everything decided
 // from the records and sysfs), and loop devices with partition scanning (the kernel's partition ioctl for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Taking pools off the machine: unmounting (busy mounts, systemd mount units), closing mappings and their
 // crypttab lines, stopping arrays and removing their partitions, the fstab line, relabelling for export, and
 // the refusal of names that must not reach a shell.

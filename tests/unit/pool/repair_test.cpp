@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Repair: the size a replacement needs, which disk is taken (named, hot spare, best fit in the pool's
 // chassis), which pool is repaired, stray members re-added, the root array completed, and the rebuild onto a
 // real partition of a loop device.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hand-built storage records for the maintenance tests: a volume with chassis groups, disks, arrays and
 // pools linked the way a scan links them, small enough to show one decision per test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The swap array md1: which second partitions it is built from, its level, when it is left alone, the guard
 // against a non-swap md1, the swap lock, and the decision whether the swap array needs a rebuild.
 #include "kavari.h"

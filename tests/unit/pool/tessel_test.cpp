@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Tiered expansion: how many enlarged members an array needs, the new array over the leftover space of real
 // loop disks (its name, level, member size and the btrfs device line), new pools on expansion chassis with
 // their names, levels and the NewVolume event, and adding devices to a pool.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Vdev expansion: names of the new arrays, group sizes and member sizes of striped pools, the level rules,
 // the arrays made over real loop partitions and added to btrfs in one command, the striping conversion, and
 // every refusal made before a disk is partitioned.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // md arrays: the /proc/mdstat and `mdadm --examine` parsers on recorded texts, the state and member-state
 // rules, and the walk of recorded machines with a stopped array (examined through a fake mdadm answering
 // with the recorded superblock reports) and with a spare being rebuilt.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Code tables of the storage records: RAID levels, disk types and file system types, both ways.
 #include "kavari.h"
 #include "storage/records.hpp"

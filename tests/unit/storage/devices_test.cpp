@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The disk walk: recorded appliance layouts (RAID 5, degraded RAID 6, root and swap arrays beside a data
 // pool, a disk with no partitions) and invented disks for what the VM cannot show (SAS vendors, discard, 4K
 // sectors, the size floor, the global hot-spare mark, link names).

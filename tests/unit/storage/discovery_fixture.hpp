@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Machines for the discovery tests: a recorded layout of the appliance VM laid down in the sandbox with the
 // /dev/disk/internal links its device manager makes, and a walk of it into a fresh volume.
 #pragma once

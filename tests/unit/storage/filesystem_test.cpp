@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // File systems becoming pools: recorded machines with an encrypted array (open and closed) and a btrfs pool
 // striped over two RAID 5 arrays, and the mount-table rules on small invented tables.
 #include "discovery_fixture.hpp"

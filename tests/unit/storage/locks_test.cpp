@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The storage lock files and the md resync speed limits.
 #include "kavari.h"
 #include "sandbox.hpp"

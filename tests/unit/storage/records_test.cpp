@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The storage records: creating entries, list growth, lookups, availability, disk descriptions, freeing
 // whole volumes, and the end of the process when a list cannot grow.
 #include "emulation.hpp"

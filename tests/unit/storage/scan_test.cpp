@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // volume_scan over recorded appliance layouts (RAID 5, two RAID 5 arrays with striped data, the same arrays
 // regrouped into tiered and JBOD pools, an encrypted pool open and closed, pools known only from /etc/fstab,
 // the scan flags), and pool completion, discard, layout and root-array tuning on records built for the case

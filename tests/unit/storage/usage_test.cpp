@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pool usage: the `btrfs fi usage -b` reader on real btrfs-progs 6.2 output and on a real multi-device btrfs,
 // balance progress through the kernel's balance-progress request (a real paused balance) and the balance
 // job's pid file, and the pool settings kept as extended attributes.

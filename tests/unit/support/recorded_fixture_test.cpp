@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The recorded layouts from the appliance VM: the manifest parser, and a layout laid down in the sandbox read
 // back through the library's file helpers and libblkid as the real machine showed it.
 #include "common/files.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The machine sandbox itself: isolation from the host, the system directories, the fake tools' journal and
 // answers, the syslog capture and the fixture builders.
 #include "emulation.hpp"

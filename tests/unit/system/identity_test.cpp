@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The machine's identity record (boot loader, DMI, firmware file, UUID sources, virtual machines), the SNMP
 // object identifier, the RAM size and the placeholder UUIDs.
 #include "emulation.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shell-variable settings files: reading a variable, and rewriting /etc/default/services with a backup, safe
 // temporary files and values that cannot change what sourcing the file does.
 #include "kavari.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // System type detection (cache, SKU, model name, kernel command line, hypervisor), the type table, the boot
 // loader's key-value file and the boot reason.
 #include "kavari.h"

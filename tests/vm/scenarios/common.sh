@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # shellcheck shell=bash
 # Shared by the shell scenarios (sourced, not run): strict mode, the disks in bay order, and checks that
 # name what failed.

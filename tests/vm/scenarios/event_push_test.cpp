@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In the appliance VM: "kvutil event_push", as generated scripts call it, appends the event to kavarid's
 // queue and wakes kavarid through its pipe; with the pipe present but nobody reading, the event is still
 // queued and the exit status says the pipe could not be opened.

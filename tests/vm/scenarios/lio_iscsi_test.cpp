@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In the appliance VM: iSCSI LUNs published by the library through the real LIO target and reached by the
 // real open-iscsi initiator in the same guest, over 127.0.0.1 and over the IPv6 loopback portal.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In the appliance VM: the library's spool and program runner drive the real sgdisk and mdadm to build a RAID
 // 5 of four data partitions, and the real kernel shows the array in /proc/mdstat and /sys/block/md*/md/*. The
 // system type comes from the kernel command line the VM boots with (systype=KVM).

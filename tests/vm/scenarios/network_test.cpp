@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In the appliance VM, on the real drivers: two extra network ports (an Intel 82540EM on e1000 and a RealTek
 // 8139C+ on 8139cp, both on one emulated hub) joined into a bond through the bonding driver's files, VLAN
 // devices made and removed through the 8021q module, link and supported speeds, wake-on-LAN, the MTU with

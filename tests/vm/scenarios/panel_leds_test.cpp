@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The front-panel LEDs on real LED class devices of the guest kernel.  Two virtual input devices made through
 // uinput get LED class devices from the input-leds driver (eleven each); a tmpfs over /sys/class/leds gives
 // them the appliance's names through links, so every write of the library lands in the kernel's LED core and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In the appliance VM: create_pool on real disks, md, dm-crypt and btrfs, for every level, then checked
 // against what the kernel and the tools report (mdadm --detail, /proc/mdstat, btrfs filesystem show and df,
 // /etc/fstab, the data-profile attribute) and against a volume_scan of the result, field by field.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In the appliance VM: growing pools on the real kernel and tools, each step followed by volume_scan.
 // The five disks carry the appliance's layout (partition 1 in the root array md0, partition 2 in the swap
 // array md1, both complete, so preparing a disk makes only its data partition); pools are built on data

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In the appliance VM: taking pools off the machine and repairing them on the real kernel and tools. The
 // disks carry the appliance's layout (partition 1 in the root array md0, partition 2 for the swap array);
 // pools are built on data partitions the way pool construction builds them (md arrays named HOSTID:NAME-N,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In the appliance VM: requests that must be refused, made through kvutil as an administrator makes them, on
 // a machine with pools, a degraded pool, a LIO target and a snapshot. Each row is one refused request; around
 // it the scenario captures what a refusal must leave alone:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the VM scenario programs share: running a shell command line and reading what it printed, small
 // text helpers, and the kernel name behind a device path.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # shellcheck shell=bash
 # The system D-Bus as the appliance runs it for snapper (sourced, not run): the bus daemon of the system
 # configuration, which starts snapperd on the first request of /usr/bin/snapper through its activation file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In the appliance VM: share snapshots through Debian's own snapper, as the appliance runs it. A system D-Bus
 // starts snapperd on the first request of /usr/bin/snapper (snapper-dbus.sh); /etc/sysconfig/snapper, the
 // file the library edits, is a link to /etc/default/snapper, the file Debian's snapper reads and rewrites.

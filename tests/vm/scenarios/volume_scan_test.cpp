@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // In the appliance VM: the storage picture volume_scan reports, field by field, against what the real kernel
 // shows for a machine laid out the way the appliance lays out its disks. Every disk carries the root array's
 // partition 1 and the swap array's partition 2; bays 0 to 2 hold a RAID 5 pool "vmdata" (btrfs, mounted at

@@ -102,16 +102,6 @@ std::string level_refusal(unsigned level, size_t disks) {
     return "JBOD is no array level: a pool is made of RAID 0, 1, 5, 6, 10, 50 or 60 arrays";
 }
 
-// A pool name as the library takes it: letters, digits, "-", "_" and ".".
-bool usable_pool_name(const char *name) {
-    if (!*name)
-        return false;
-    for (const char *c = name; *c; ++c)
-        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_' && *c != '.')
-            return false;
-    return true;
-}
-
 // The data partition create_pool gives every member: each disk's free space less the reserve of a disk of
 // large sectors, the running minimum over the disks; at least 256 MiB.
 constexpr int64_t min_member_sectors = 524288;

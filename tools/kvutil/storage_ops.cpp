@@ -168,15 +168,6 @@ std::string reshape_backup_file(const raid_entry *r) {
     return std::string("/var/backups/") + r->name + "_backupfile";
 }
 
-bool plain_name(const char *name) {
-    if (!*name)
-        return false;
-    for (const char *c = name; *c; ++c)
-        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_' && *c != '.')
-            return false;
-    return true;
-}
-
 // The arrays of POOL that md holds assembled but not running while their reshape's backup file is there:
 // after a power cut in such a reshape udev cannot start them, and starting them without the file would lose
 // the stripes that were being rewritten.
@@ -226,7 +217,7 @@ bool nothing_moved(const std::vector<std::string> &members, const std::string &f
 // the reshape on. 0, or the failure in words in *why.
 int assemble_with_backup(const raid_entry *r, std::string *why) {
     constexpr size_t max_members = 24;
-    if (!plain_name(r->dev_name) || !plain_name(r->name)) {
+    if (!usable_pool_name(r->dev_name) || !usable_pool_name(r->name)) {
         *why = "its name cannot be used safely";
         return 1;
     }
@@ -234,7 +225,7 @@ int assemble_with_backup(const raid_entry *r, std::string *why) {
     std::vector<std::string> members;
     if (std::unique_ptr<DIR, int (*)(DIR *)> d{opendir(dir.c_str()), closedir}; d)
         while (dirent *e = readdir(d.get()))
-            if (e->d_name[0] != '.' && plain_name(e->d_name))
+            if (e->d_name[0] != '.' && usable_pool_name(e->d_name))
                 members.push_back(std::string("/dev/") + e->d_name);
     std::sort(members.begin(), members.end());
     if (members.empty() || members.size() > max_members) {
@@ -421,6 +412,15 @@ int wait_until_idle(const char *name, unsigned interval, bool start) {
         std::fflush(stdout);
         sleep(interval);
     }
+}
+
+bool usable_pool_name(const char *name) {
+    if (!*name)
+        return false;
+    for (const char *c = name; *c; ++c)
+        if (!std::isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_' && *c != '.')
+            return false;
+    return true;
 }
 
 std::string failure_text(int status, int err) {

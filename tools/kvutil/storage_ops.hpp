@@ -50,6 +50,10 @@ std::string time_left_text(int64_t seconds);
 // starts it.  0 when idle; 1 when the scan fails, the named pool is gone or its work cannot start.
 int wait_until_idle(const char *name, unsigned interval, bool start = false);
 
+// A pool or array name as the library takes it: letters, digits, "-", "_" and "." (also what may go into a
+// path or command line built from it).
+bool usable_pool_name(const char *name);
+
 // errno as text for a failed library call: "Device or resource busy" for a set errno, else the status.
 std::string failure_text(int status, int err);
 

@@ -558,6 +558,17 @@ TEST(InternalLink, StartsWithTheCLibraryAlone) {
         size_t end = trace.find_first_of(" \n", at);
         loaded.insert(trace.substr(at + 5, end - at - 5));
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer build's kvutil carries the sanitizer runtimes and, without them linked in, the shared C++
+    // run-time with the maths library it needs: only what the program itself could have left out counts
+    // there.
+    std::erase_if(loaded, [](const std::string &name) {
+        for (const char *runtime : {"libasan.", "libubsan.", "libtsan.", "libstdc++.", "libm.", "libgcc_s."})
+            if (name.starts_with(runtime))
+                return true;
+        return false;
+    });
+#endif
     EXPECT_EQ(loaded, std::set<std::string>{"libc.so.6"}) << trace;
 }
 

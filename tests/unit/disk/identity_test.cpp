@@ -569,6 +569,11 @@ TEST(InternalLink, StartsWithTheCLibraryAlone) {
         return false;
     });
 #endif
+#if defined(__arm__) && !defined(__aarch64__)
+    // 32-bit ARM has no rounding instruction: the C++ run-time linked into kvutil calls floor() from the
+    // maths library there, whatever kvutil's own code does.
+    loaded.erase("libm.so.6");
+#endif
     EXPECT_EQ(loaded, std::set<std::string>{"libc.so.6"}) << trace;
 }
 

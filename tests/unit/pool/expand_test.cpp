@@ -299,6 +299,7 @@ TEST_F(InPlace, AutoExpandGrowsTheArrayAndThenTheFileSystem) {
 }
 
 TEST_F(InPlace, FailedGrowthIsLoggedAndTheFileSystemLeftAlone) {
+    KVTEST_SKIP_IF_UNTRANSLATED(blkpg_resize);
     NEED_LOOP();
     answer_status("mdadm", {"-G", "--bitmap=none"}, 1); // its status does not count
     answer_status("mdadm", {"-G", "--size=" + std::to_string(member / 2 - 4096 + 2500096 / 2)}, 1);
@@ -309,6 +310,7 @@ TEST_F(InPlace, FailedGrowthIsLoggedAndTheFileSystemLeftAlone) {
 }
 
 TEST_F(InPlace, AFileSystemThatDoesNotGrowIsLoggedWithItsCommandLine) {
+    KVTEST_SKIP_IF_UNTRANSLATED(blkpg_resize);
     NEED_LOOP();
     answer_status("btrfs", {"filesystem", "resize"}, 1);
     EXPECT_NE(auto_expand(b.v), 0);
